@@ -23,6 +23,15 @@ namespace bootlink {
 constexpr int32_t BufferLongs = 8193;
 using TLongArray = std::array<uint32_t, BufferLongs>;
 
+// The most longs the chip can take: its hub RAM holds 32,768 bytes, 8,192
+// longs. The boot loader stores long i at byte 4 * i; long 8,193 would land
+// beyond RAM, and the loader's zero fill that follows would then run for
+// 2^30 longs (about 24 minutes) before it answered. An image of no long at
+// all is no better: the loader reads one long before it tests the count, so
+// with a count of 0 it waits for a long that never comes and boots the old
+// program from its EEPROM without a word. Only 1 to 8,192 longs can load.
+constexpr int32_t MaxImageLongs = 8192;
+
 // ---- Module state, in declaration order; all zero/false/empty at start ----
 extern TLongArray Buffer;        // the long image, filled by the image loader
 extern int32_t LongCount;        // longs loaded into Buffer

@@ -26,10 +26,13 @@ void AwaitAcknowledgement(const char* Caption, int32_t Timeout, const char* Reas
 
 void TalkToHardware(int32_t LongCount, uint8_t Command) {
   VersionMode = false;
-  // The buffer holds 8,193 longs; a larger count would send memory that is
-  // not the image. The loader never asks for it; refuse before the chip is
-  // touched rather than send a cut image as if it were whole.
-  if (LongCount < 0 || LongCount > BufferLongs) CommError("Image too large for");
+  // Only 1 to 8,192 longs can load (MaxImageLongs): any other count would
+  // leave the chip silent, and a count beyond the buffer would send memory
+  // that is not the image. The loader never asks for one; refuse before the
+  // chip is touched rather than send what cannot succeed.
+  // (A negative count would go out as a huge unsigned one.)
+  if (LongCount < 0 || (Command > 0 && LongCount > MaxImageLongs)) CommError("Image too large for");
+  if (Command > 0 && LongCount == 0) CommError("Empty image for");
   FindAnyHardware();
   TLong(Command);
   TComm();

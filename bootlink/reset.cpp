@@ -63,8 +63,7 @@ int WriteText(int Handle, const std::string& Text) {
 // provides it once the pin is exported), write the digit and the line end,
 // close. Each step that fails raises EInOutError with its message.
 void WriteValueFile(char Digit) {
-  std::string path = GpioRoot + ResetPinPort + "/value";
-  if (path.size() > 255) path.resize(255);
+  const std::string path = GpioRoot + ResetPinPort + "/value";
   const int fd = open(path.c_str(), WriteFlags | O_TRUNC);
   if (fd == -1) failreport::RaiseInOutError(LastFileError());
   const std::string line = std::string(1, Digit) + std::string(failreport::LineEnd);

@@ -13,10 +13,18 @@ using failreport::WriteLine;
 
 // The boot loader's line: 115200 baud, 8 data bits, no parity, 1 stop bit,
 // no flow control.
+//
+// A port that cannot be opened is the one handshake failure whose cause the
+// user can fix at the desk (a missing device, a missing group, a port held
+// by another program), so its reason is told at once, whatever AbortMode
+// says; the "no chip found" lines that follow stay as they are.
 void OpenComm() {
   CommOpen = false;
   CommHandle = SerOpen(CommString);
-  if (CommHandle == -1) CommError("Unable to open");
+  if (CommHandle == -1) {
+    WriteLine("Unable to open " + CommString + ": " + SerOpenError());
+    CommError("Unable to open");
+  }
   SerSetParams(CommHandle, 115200, 8, NoneParity, 1, 0);
   TxBuffLength = 0;
   RxBuffStart = 0;

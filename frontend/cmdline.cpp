@@ -7,6 +7,7 @@ namespace frontend {
 
 int16_t Mode = 0;
 std::string FileName;
+bool UsageShown = false;
 std::vector<std::string> Arguments;
 
 namespace {
@@ -19,8 +20,9 @@ const std::string& Argument(size_t I) {
   return I >= 1 && I <= ArgumentCount() ? Arguments[I] : none;
 }
 
-// An argument taken as a value is cut to its first 255 characters.
-std::string ArgumentValue(size_t I) { return Argument(I).substr(0, 255); }
+// An argument taken as a value is used whole: a port, pin or image path is
+// never cut, so a long path can only fail to open, never name another file.
+std::string ArgumentValue(size_t I) { return Argument(I); }
 
 // The switch S is present when some argument is "-" or "/" followed by
 // exactly S. Every argument takes part, values and the file name included;
@@ -41,6 +43,11 @@ std::string SwitchValue(char X, const std::string& Current) {
   for (size_t i = 1; i <= ArgumentCount(); ++i)
     if (Argument(i) == dash || Argument(i) == slash) value = ArgumentValue(i + 1);
   return value;
+}
+
+void ShowUsage() {
+  failreport::WriteLine(UsageText());
+  UsageShown = true;
 }
 
 }  // namespace
@@ -65,15 +72,16 @@ std::string UsageText() {
 
 bool ParseCommandLine() {
   Mode = 1;
+  UsageShown = false;
   if (Argument(1).empty()) {
-    failreport::WriteLine(UsageText());
+    ShowUsage();
     return false;
   }
   if (HasSwitch("p1")) Mode = 1;
   if (HasSwitch("p2")) Mode = 2;
   if (HasSwitch("p3")) Mode = 3;
   if (HasSwitch("h")) {
-    failreport::WriteLine(UsageText());
+    ShowUsage();
     return false;
   }
   if (!HasSwitch("d")) return false;

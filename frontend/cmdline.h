@@ -12,6 +12,12 @@ namespace frontend {
 extern int16_t Mode;
 extern std::string FileName;
 
+// Whether ParseCommandLine printed the usage text. A run that stops at the
+// command line without it (no "-d", or a mistyped switch) did nothing its
+// caller asked for, and ends as a failure; one that was asked for the usage
+// text ends normally.
+extern bool UsageShown;
+
 // The process's arguments; number 0 is the program itself and never looked at.
 extern std::vector<std::string> Arguments;
 

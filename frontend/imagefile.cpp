@@ -32,15 +32,21 @@ void PrintListing(uint32_t Count) {
 }
 
 // Longs in a file of Size bytes; one to three trailing bytes do not count.
-// The count is announced before anything is read, and an image the buffer
-// cannot hold is refused there: nothing is written past the buffer's end.
-uint64_t AnnounceSize(uint64_t Size) {
+// The count is announced before anything is read. An image the chip cannot
+// take (no whole long, or more than its RAM holds) is refused right there,
+// before the chip is ever contacted: sent anyway, either would leave the
+// chip silent and the download reported as lost. Nothing is ever written
+// past the buffer's end. CloseFile releases the file before the refusal.
+template <typename TClose>
+uint64_t AnnounceSize(uint64_t Size, TClose CloseFile) {
   const uint64_t n = Size / 4;
   WriteLine("File size : " + std::to_string(n));
+  if (n == 0 || n > static_cast<uint64_t>(bootlink::MaxImageLongs)) {
+    CloseFile();
+    throw EInOutError(n == 0 ? "Image file is empty" : "Image file too large");
+  }
   return n;
 }
-
-constexpr const char* TooLarge = "Image file too large";
 
 #ifndef _WIN32
 // The folder part of Path ("." when it has none).
@@ -76,11 +82,7 @@ void LoadImageFile(const std::string& FileName) {
     CloseHandle(file);
     RaiseInOutError(static_cast<int>(code));
   }
-  const uint64_t n = AnnounceSize(static_cast<uint64_t>(size.QuadPart));
-  if (n > static_cast<uint64_t>(bootlink::BufferLongs)) {
-    CloseHandle(file);
-    throw EInOutError(TooLarge);
-  }
+  const uint64_t n = AnnounceSize(static_cast<uint64_t>(size.QuadPart), [file] { CloseHandle(file); });
   DWORD got = 0;
   if (!ReadFile(file, bootlink::Buffer.data(), static_cast<DWORD>(n * 4), &got, nullptr)) {
     const DWORD code = GetLastError();
@@ -116,14 +118,12 @@ void LoadImageFile(const std::string& FileName) {
     close(fd);
     throw EInOutError("Not a regular file");
   }
-  const uint64_t n = AnnounceSize(static_cast<uint64_t>(info.st_size));
-  if (n > static_cast<uint64_t>(bootlink::BufferLongs)) {
-    close(fd);
-    throw EInOutError(TooLarge);
-  }
+  const uint64_t n = AnnounceSize(static_cast<uint64_t>(info.st_size), [fd] { close(fd); });
   // One block read straight into the buffer; read(2) may hand a block over
   // in pieces, so it is continued until the block is complete or the file
-  // ends. A file that ends early is no failure: r tells how much came.
+  // ends. A file that ends early is no failure: "file read" then shows the
+  // whole longs that did come, and the listing still covers the announced
+  // count.
   auto* target = reinterpret_cast<char*>(bootlink::Buffer.data());
   const size_t wanted = static_cast<size_t>(n) * 4;
   size_t got = 0;

@@ -5,7 +5,7 @@
 
 namespace frontend {
 
-// Reads FileName (raw little-endian longs, at most 8,193) into
+// Reads FileName (raw little-endian longs, 1 to 8,192 of them) into
 // bootlink::Buffer in one block read, sets bootlink::LongCount and prints the
 // file lines and a listing of every long. A file failure raises EInOutError.
 void LoadImageFile(const std::string& FileName);

@@ -5,6 +5,9 @@
 //   OpenPin (GPIO reset only) -> LoadImageFile -> GetHardwareVersion
 //   -> TalkToHardware -> ClosePin (GPIO reset only) -> exit status 0.
 // Any failure ends the pass at once with the failure report and status 217.
+// A command line that stops the run ends with 0 only when it asked for the
+// usage text; "No valid command line" alone ends with 217, so that a script
+// with a mistyped switch never takes the run for a download.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
       RunSequence();
     } else {
       WriteLine("No valid command line");
+      if (!frontend::UsageShown) status = failreport::FailureExitStatus;
     }
     failreport::FlushOutput();
   } catch (const failreport::EAbort& e) {

@@ -29,6 +29,12 @@ using TSerialFlags = uint32_t;
 constexpr TSerialFlags RtsCtsFlowControl = 1u << 0;
 
 TSerialHandle SerOpen(const std::string& DeviceName);
+// Why the SerOpen just before failed, as the user is told it: "No such file
+// or directory", "Permission denied" (POSIX), "Port in use by another
+// program", "Not a serial port" (POSIX), or else the platform's own message
+// for the error. Call it right after SerOpen returned -1, before any other
+// platform call can change the error it reads (errno, or GetLastError).
+std::string SerOpenError();
 void SerClose(TSerialHandle Handle);
 int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count);
 int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count);

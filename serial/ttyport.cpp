@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 const uint32_t DTR = TIOCM_DTR;
@@ -62,16 +63,33 @@ bool LineIsSet(TSerialHandle Handle, int Bit) {
 // must not have the handshake written into it.
 // flock(LOCK_EX | LOCK_NB) makes the port ours alone: a second loader on
 // the same device gets -1 instead of interleaving its bytes with ours.
+// On failure errno tells why (ENOTTY for a file that is not a terminal,
+// EWOULDBLOCK for a port locked by another program); the close(2) of the
+// refused descriptor does not get to change it.
 TSerialHandle SerOpen(const std::string& DeviceName) {
   const int fd = open(DeviceName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd == -1) return -1;
   const int flags = fcntl(fd, F_GETFL);
-  if (!isatty(fd) || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ||
-      flock(fd, LOCK_EX | LOCK_NB) == -1) {
-    close(fd);
-    return -1;
+  int refused = 0;
+  if (!isatty(fd)) {
+    refused = ENOTTY;
+  } else if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || flock(fd, LOCK_EX | LOCK_NB) == -1) {
+    refused = errno;
   }
-  return fd;
+  if (refused == 0) return fd;
+  close(fd);
+  errno = refused;
+  return -1;
+}
+
+// errno as SerOpen left it. strerror(3) words the common cases as the user
+// should read them ("No such file or directory", "Permission denied"); the
+// two that SerOpen makes itself get plain words of their own.
+std::string SerOpenError() {
+  const int code = errno;
+  if (code == EWOULDBLOCK) return "Port in use by another program";
+  if (code == ENOTTY) return "Not a serial port";
+  return std::strerror(code);
 }
 
 // close(2); the lock taken in SerOpen goes with the descriptor.

@@ -100,6 +100,28 @@ TSerialHandle SerOpen(const std::string& DeviceName) {
   return reinterpret_cast<TSerialHandle>(handle);
 }
 
+// GetLastError as CreateFileA left it. A missing port reads as on POSIX; a
+// port that another program holds gives ERROR_ACCESS_DENIED or
+// ERROR_SHARING_VIOLATION; anything else in the system's own words
+// (FormatMessageA), without its line end.
+std::string SerOpenError() {
+  const DWORD code = GetLastError();
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return "Port in use by another program";
+    default: break;
+  }
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
+                 nullptr);
+  std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.pop_back();
+  return message.empty() ? "Windows error " + std::to_string(code) : message;
+}
+
 // CloseHandle; its result is dropped.
 void SerClose(TSerialHandle Handle) { CloseHandle(AsHandle(Handle)); }
 

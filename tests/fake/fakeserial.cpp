@@ -16,6 +16,7 @@ uint64_t NowUs = 0;
 uint32_t TickBase = 0;
 uint64_t ReadQuantumUs = 100;
 TSerialHandle NextHandle = 7;
+std::string OpenError = "No such file or directory";
 size_t MaxCalls = 500000;
 std::function<void(const Call&)> OnCall;
 
@@ -88,6 +89,7 @@ void Reset() {
   TickBase = 0;
   ReadQuantumUs = 100;
   NextHandle = 7;
+  OpenError = "No such file or directory";
   MaxCalls = 500000;
   OnCall = nullptr;
   Incoming.clear();
@@ -154,6 +156,8 @@ TSerialHandle SerOpen(const std::string& DeviceName) {
   Finish(c);
   return result;
 }
+
+std::string SerOpenError() { return OpenError; }
 
 void SerClose(TSerialHandle Handle) {
   Call c = Begin(Op::Close, Handle);

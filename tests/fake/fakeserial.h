@@ -56,6 +56,7 @@ extern uint64_t ReadQuantumUs;  // fake time one SerRead takes (default 100 us)
 
 // ---- The port ----
 extern TSerialHandle NextHandle;  // handle a successful SerOpen returns (default 7)
+extern std::string OpenError;     // what SerOpenError answers (default "No such file or directory")
 // A call beyond this many raises std::runtime_error: a test whose engine
 // never stops waiting fails instead of hanging (default 500,000).
 extern size_t MaxCalls;

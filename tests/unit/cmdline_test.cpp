@@ -10,7 +10,6 @@ namespace {
 const std::string& Usage = wanted::UsageText;
 
 const std::string Long300 = std::string(300, 'x');
-const std::string Long255 = std::string(255, 'x');
 
 struct ParseCase {
   const char* Name;
@@ -42,6 +41,8 @@ TEST_P(ParseTest, SettingsAndOutputFollowTheArguments) {
   EXPECT_EQ(bootlink::ResetPinPort, c.Pin);
   EXPECT_EQ(frontend::FileName, c.File);
   EXPECT_EQ(Output(), c.UsagePrinted ? Usage + "\n" : "");
+  // Only a run that showed the usage text may end normally without going on.
+  EXPECT_EQ(frontend::UsageShown, c.UsagePrinted);
   EXPECT_TRUE(fakeserial::Calls.empty());
 }
 
@@ -74,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "img", false},
         ParseCase{"LastPinWins", {"-r", "gpio1", "-d", "COM1", "-r", "gpio2", "x"}, true, 1, "COM1", "gpio2", "x",
                   false},
-        ParseCase{"ValuesCutTo255", {"-d", Long300, "-r", Long300, Long300}, true, 1, Long255, Long255, Long255,
-                  false},
+        ParseCase{"ValuesUsedWhole", {"-d", Long300, "-r", Long300 + "r", Long300 + "f"}, true, 1, Long300,
+                  Long300 + "r", Long300 + "f", false},
         ParseCase{"ModeSwitchAsFileName", {"-d", "COM1", "-p2"}, true, 2, "COM1", "-", "-p2", false},
         ParseCase{"UnknownOptionsIgnored", {"-x", "-d", "COM1", "--verbose", "x.bin"}, true, 1, "COM1", "-", "x.bin",
                   false},

@@ -63,14 +63,6 @@ TEST_F(DownloadTest, TwoLongsLeaveAsCommandCountAndLongs) {
   EXPECT_EQ(fakeserial::CallsOf(Op::SetDTR).size(), 2u) << "one reset only";
 }
 
-TEST_F(DownloadTest, ZeroLongsStillSendTheCountAndAwaitTheChecksum) {
-  InstallChip(Acking({0xFE}));
-  TalkToHardware(0, 1);
-  const auto sent = WithoutEchoes(AfterHandshake());
-  EXPECT_EQ(sent, Concat({chipwire::LongBytes(1), chipwire::LongBytes(0)}));
-  EXPECT_EQ(Output(), Lines({"reset DTR", "Loading RAM", "Buffer length : 0", "Verifying RAM"}));
-}
-
 TEST_F(DownloadTest, CommandZeroSendsElevenBytesAndCloses) {
   InstallChip(GoodChip(1));
   TalkToHardware(5, 0);
@@ -117,27 +109,41 @@ INSTANTIATE_TEST_SUITE_P(Download, CommandTest,
                          ::testing::Values(CommandCase{1, 0x93, 1}, CommandCase{2, 0x9A, 3},
                                            CommandCase{3, 0x9B, 3}));
 
-TEST_F(DownloadTest, AFullBufferLeavesIn256ByteWrites) {
-  for (int i = 0; i < BufferLongs; ++i) Buffer[i] = static_cast<uint32_t>(i) * 2654435761u;
+TEST_F(DownloadTest, TheLargestImageLeavesIn256ByteWrites) {
+  for (int i = 0; i < MaxImageLongs; ++i) Buffer[i] = static_cast<uint32_t>(i) * 2654435761u;
   InstallChip(Acking({0xFE}));
-  TalkToHardware(BufferLongs, 1);
-  std::vector<uint8_t> expected = Concat({chipwire::LongBytes(1), chipwire::LongBytes(BufferLongs)});
-  for (int i = 0; i < BufferLongs; ++i) {
+  TalkToHardware(MaxImageLongs, 1);
+  std::vector<uint8_t> expected = Concat({chipwire::LongBytes(1), chipwire::LongBytes(MaxImageLongs)});
+  for (int i = 0; i < MaxImageLongs; ++i) {
     const auto bytes = chipwire::LongBytes(Buffer[i]);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(WithoutEchoes(AfterHandshake()), expected);
   // After the handshake (256 + 253) and the command (11): full chunks, then the rest.
   const auto sizes = fakeserial::WriteSizes();
-  const size_t stream = 11u * (1 + BufferLongs);
+  const size_t stream = 11u * (1 + MaxImageLongs);
   for (size_t i = 3; i < 3 + stream / 256; ++i) ASSERT_EQ(sizes[i], 256) << "write " << i;
   EXPECT_EQ(sizes[3 + stream / 256], static_cast<int32_t>(stream % 256));
 }
 
-TEST_F(DownloadTest, ACountBeyondTheBufferNeverReachesTheChip) {
-  InstallChip(Acking({0xFE}));
-  EXPECT_ANY_THROW(TalkToHardware(BufferLongs + 1, 1));
-  EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty());
+// The loader never hands over a count the chip cannot take; should one come,
+// it is refused before the port is even opened.
+TEST_F(DownloadTest, ACountTheChipCannotTakeNeverReachesIt) {
+  struct Case {
+    int32_t Count;
+    const char* Reason;
+  };
+  for (const Case& c : {Case{0, "Empty image for"}, Case{MaxImageLongs + 1, "Image too large for"},
+                        Case{BufferLongs + 5, "Image too large for"}, Case{-1, "Image too large for"}}) {
+    SCOPED_TRACE(c.Count);
+    fakeserial::Reset();
+    const size_t start = Output().size();
+    InstallChip(Acking({0xFE}));
+    AbortMode = true;
+    EXPECT_THROW(TalkToHardware(c.Count, 1), failreport::EAbort);
+    EXPECT_TRUE(fakeserial::Calls.empty());
+    EXPECT_EQ(Output().substr(start), Lines({std::string(c.Reason) + " /dev/ttyS0", "Program aborted"}));
+  }
 }
 
 struct AckFailure {
@@ -154,12 +160,14 @@ TEST_P(AckFailureTest, ABadAcknowledgementEndsTheRunWithItsReason) {
   const AckFailure& c = GetParam();
   InstallChip(Acking(c.Acks));
   const uint64_t linesBefore = failreport::LinesWritten;
-  EXPECT_THROW(TalkToHardware(0, c.Command), failreport::EAbort);
-  std::string expected = Lines({"reset DTR", "Loading RAM", "Buffer length : 0", "Verifying RAM"});
+  Buffer[0] = 77;
+  EXPECT_THROW(TalkToHardware(1, c.Command), failreport::EAbort);
+  std::string expected =
+      Lines({"reset DTR", "Loading RAM", "Buffer length : 1", " i :0 Buffer[i] :77", "Verifying RAM"});
   for (const auto& caption : c.Captions) expected += caption + "\n";
   expected += Lines({std::string(c.Reason) + " /dev/ttyS0", "Program aborted"});
   EXPECT_EQ(Output(), expected);
-  ExpectClosedBeforeLines(linesBefore + 4 + c.Captions.size());
+  ExpectClosedBeforeLines(linesBefore + 5 + c.Captions.size());
   EXPECT_EQ(fakeserial::CallsOf(Op::Close).size(), 1u);
 }
 
@@ -226,10 +234,10 @@ TEST_P(AckTimeoutTest, ASilentChipIsLostExactlyAtTheTimeout) {
   const AckTimeout& c = GetParam();
   InstallChip(Acking(c.Acks));
   fakeserial::ReadQuantumUs = 0;  // time moves only with the pauses
-  EXPECT_THROW(TalkToHardware(0, c.Command), failreport::EAbort);
+  EXPECT_THROW(TalkToHardware(1, c.Command), failreport::EAbort);
   // The last wait starts with the echo byte after the last answered one.
   const auto writes = fakeserial::CallsOf(Op::Write);
-  const size_t firstEcho = 4 + c.Acks.size();  // 256, 253, command, count; one echo per answered wait
+  const size_t firstEcho = 4 + c.Acks.size();  // 256, 253, command, count and long; one echo per answered wait
   ASSERT_GT(writes.size(), firstEcho);
   const auto closes = fakeserial::CallsOf(Op::Close);
   ASSERT_EQ(closes.size(), 1u);
@@ -248,7 +256,7 @@ TEST_F(DownloadTest, ALateButTimelyAcknowledgementIsAccepted) {
   s.AckAfterEchoes = 1000;  // answered to the last echo byte before 25 s
   InstallChip(s);
   fakeserial::ReadQuantumUs = 0;
-  TalkToHardware(0, 1);
+  TalkToHardware(1, 1);
   EXPECT_FALSE(CommOpen);
   EXPECT_EQ(fakeserial::CallsOf(Op::Write).size(), 4u + 1000);
 }

@@ -208,7 +208,7 @@ TEST_F(HandshakeTest, AChipThatStopsInTheVersionTimesOutAfterHalfASecond) {
   EXPECT_EQ(Output(), Lines({"reset DTR", "Program aborted", NotFound, "Program aborted"}));
 }
 
-TEST_F(HandshakeTest, PortFailuresInTheHandshakeShowOnlyAsNoChip) {
+TEST_F(HandshakeTest, PortFailuresInTheHandshakeShowAsNoChipAndAFailedOpenSaysWhy) {
   struct Case {
     Op Kind;
     int Nth;
@@ -224,8 +224,8 @@ TEST_F(HandshakeTest, PortFailuresInTheHandshakeShowOnlyAsNoChip) {
     fakeserial::FailCall(k.Kind, k.Nth, k.Result);
     EXPECT_THROW(FindAnyHardware(), failreport::EAbort);
     const std::string all = Output();
-    const std::string expected = (k.Reset ? Lines({"reset DTR"}) : "") +
-                                 Lines({"Program aborted", NotFound, "Program aborted"});
+    const std::string first = k.Reset ? "reset DTR" : "Unable to open /dev/ttyS0: No such file or directory";
+    const std::string expected = Lines({first, "Program aborted", NotFound, "Program aborted"});
     EXPECT_EQ(all.substr(start), expected);
     EXPECT_FALSE(CommOpen);
     EXPECT_EQ(fakeserial::CallsOf(Op::Close).size(), k.Kind == Op::Open ? 0u : 1u);

@@ -113,25 +113,46 @@ TEST_F(ImageFileTest, TrailingBytesAreIgnored) {
   EXPECT_EQ(Buffer[2], Sentinel);
 }
 
-TEST_F(ImageFileTest, EmptyAndTinyFilesLoadNoLongs) {
-  for (const auto& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}}) {
+// The chip can take 1 to 8,192 longs. Anything else is refused right after
+// the size line, before a byte is read into the buffer (and so before the
+// chip is ever contacted).
+TEST_F(ImageFileTest, ImagesTheChipCannotTakeAreRefusedAfterTheSizeLine) {
+  struct Case {
+    const char* Name;
+    size_t Bytes;
+    const char* SizeLine;
+    const char* Message;
+  };
+  for (const Case& c : {Case{"empty", 0, "File size : 0", "Image file is empty"},
+                        Case{"three bytes", 3, "File size : 0", "Image file is empty"},
+                        Case{"8,193 longs", 4 * 8193, "File size : 8193", "Image file too large"},
+                        Case{"8,193 longs and 3 bytes", 4 * 8193 + 3, "File size : 8193", "Image file too large"},
+                        Case{"8,194 longs", 4 * 8194, "File size : 8194", "Image file too large"}}) {
+    SCOPED_TRACE(c.Name);
     const size_t start = Output().size();
-    LongCount = -1;
-    frontend::LoadImageFile(Make("small.bin", bytes));
-    EXPECT_EQ(Output().substr(start), Lines({"File size : 0", "file read0"}));
-    EXPECT_EQ(LongCount, 0);
-    EXPECT_EQ(Buffer[0], Sentinel);
+    std::vector<uint8_t> bytes(c.Bytes, 0x5A);
+    EXPECT_EQ(LoadFailure(Make("refused.bin", bytes)), c.Message);
+    EXPECT_EQ(Output().substr(start), Lines({c.SizeLine}));
+    EXPECT_EQ(LongCount, -1);
+    for (int i = 0; i < BufferLongs; ++i) ASSERT_EQ(Buffer[i], Sentinel) << "index " << i;
   }
 }
 
-TEST_F(ImageFileTest, AFullImageFillsIndex8192) {
-  frontend::LoadImageFile(MakeLongs("full.bin", BufferLongs));
-  EXPECT_EQ(LongCount, BufferLongs);
-  EXPECT_EQ(Buffer[8192], 8192u * 0x01010101u + 1);
-  const std::string out = Output();
-  EXPECT_TRUE(out.starts_with("File size : 8193\nfile read8193\n0 00001\n1 1010102\n"));
-  EXPECT_TRUE(out.ends_with("\n8191 1F1F1F00\n8192 20202001\n")) << out.substr(out.size() - 60);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + BufferLongs);
+TEST_F(ImageFileTest, TheLargestImageFillsTheChipsRamAndTrailingBytesStayIgnored) {
+  for (size_t extra : {0, 3}) {
+    SCOPED_TRACE(std::to_string(extra) + " trailing bytes");
+    const size_t start = Output().size();
+    std::string path = MakeLongs("full.bin", bootlink::MaxImageLongs);
+    if (extra) std::ofstream(path, std::ios::binary | std::ios::app).write("\x01\x02\x03", 3);
+    frontend::LoadImageFile(path);
+    EXPECT_EQ(LongCount, 8192);
+    EXPECT_EQ(Buffer[8191], 8191u * 0x01010101u + 1);
+    EXPECT_EQ(Buffer[8192], Sentinel);
+    const std::string out = Output().substr(start);
+    EXPECT_TRUE(out.starts_with("File size : 8192\nfile read8192\n0 00001\n1 1010102\n"));
+    EXPECT_TRUE(out.ends_with("\n8190 1E1E1DFF\n8191 1F1F1F00\n")) << out.substr(out.size() - 60);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 8192);
+  }
 }
 
 TEST_F(ImageFileTest, AShortReadIsNoFailureAndTheSizeStillCounts) {
@@ -148,14 +169,6 @@ TEST_F(ImageFileTest, AShortReadIsNoFailureAndTheSizeStillCounts) {
   EXPECT_TRUE(lines.starts_with("File size : 1024\nfile read" + std::to_string(content.size() / 4) + "\n")) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2 + 1024);
   EXPECT_TRUE(lines.ends_with("\n1023 DEADBEEF\n")) << "entries beyond the read keep their values";
-}
-
-TEST_F(ImageFileTest, OneLongTooManyIsRefusedBeforeAnythingIsRead) {
-  const auto path = MakeLongs("big.bin", BufferLongs + 1);
-  EXPECT_EQ(LoadFailure(path), "Image file too large");
-  EXPECT_EQ(Output(), Lines({"File size : 8194"}));
-  EXPECT_EQ(LongCount, -1);
-  for (int i = 0; i < BufferLongs; ++i) ASSERT_EQ(Buffer[i], Sentinel) << "index " << i;
 }
 
 TEST_F(ImageFileTest, FileFailuresCarryThePlatformsMessage) {

@@ -130,7 +130,9 @@ TEST_P(FailureTest, ClosesThePortThenPrintsTheReasonOnlyInAbortMode) {
   const uint64_t before = failreport::LinesWritten;
   EXPECT_THROW(Provoke(c.Failing), failreport::EAbort);
   const std::string reasonLine = std::string(c.Reason) + " /dev/ttyS0";
-  EXPECT_EQ(Output(), abortMode ? Lines({reasonLine, "Program aborted"}) : Lines({"Program aborted"}));
+  // Only a port that cannot be opened says why, whatever AbortMode holds.
+  const std::string why = c.Failing == Op::Open ? Lines({"Unable to open /dev/ttyS0: No such file or directory"}) : "";
+  EXPECT_EQ(Output(), why + (abortMode ? Lines({reasonLine, "Program aborted"}) : Lines({"Program aborted"})));
   EXPECT_FALSE(CommOpen);
   if (c.Failing == Op::Open) {
     EXPECT_TRUE(fakeserial::CallsOf(Op::Close).empty()) << "nothing was open to close";
@@ -167,8 +169,9 @@ TEST_F(TransportTest, AStallLeavesTheQueueForTheNextOpenToDrop) {
 TEST_F(TransportTest, AnEmptyPortNameLeavesTheReasonWithItsBlank) {
   CommString.clear();
   fakeserial::FailCall(Op::Open, 0, -1);
+  fakeserial::OpenError = "Port in use by another program";
   EXPECT_THROW(OpenComm(), failreport::EAbort);
-  EXPECT_EQ(Output(), Lines({"Unable to open ", "Program aborted"}));
+  EXPECT_EQ(Output(), Lines({"Unable to open : Port in use by another program", "Unable to open ", "Program aborted"}));
 }
 
 TEST_F(TransportTest, StatusLinesPrintTheCaptionAsItIs) {
