@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+
+#include "serial/winutf8.h"
 #else
 #include <unistd.h>
 #endif
@@ -27,6 +29,12 @@ const std::string GpioRoot = "/sys/class/gpio/";
 
 #ifdef _WIN32
 constexpr int WriteFlags = O_WRONLY | O_BINARY;
+
+// The C runtime's open() takes the path in the ANSI code page, which cannot
+// spell every pin name a user may give. This open, declared here, is the one
+// the calls below find before the runtime's: it hands the UTF-8 path to
+// _wopen as UTF-16. _wopen sets errno and _doserrno as open() does.
+int open(const char* Path, int Flags) { return _wopen(winutf8::Widen(Path).c_str(), Flags); }
 #else
 constexpr int WriteFlags = O_WRONLY | O_CLOEXEC;
 #endif

@@ -1,7 +1,10 @@
-// The engine's time base on Windows: milliseconds.
+// The engine's time base on Windows: ticks of a hundredth of a second, as
+// times() counts them on Linux, so that every wait for the chip lasts the
+// same real time on both builds.
 #include <windows.h>
 
 #include "bootlink/bootlink.h"
+#include "bootlink/wintickcount.h"
 #include "failreport/failreport.h"
 
 namespace bootlink {
@@ -18,22 +21,19 @@ int64_t CounterFrequency() {
 
 }  // namespace
 
-// Milliseconds of the performance counter (QueryPerformanceCounter). It
+// Hundredths of a second of the performance counter
+// (QueryPerformanceCounter), worked out by TicksOfCounter. The counter
 // counts up from boot at a fixed rate, is 64 bits wide and does not follow
 // the wall clock, so a wait is neither cut short nor stretched when the user
 // or a daylight-saving change sets the clock. Its resolution is well below a
-// millisecond, where GetTickCount64 moves in steps of the 15.6 ms timer
-// interrupt (a third of the 50 ms version-bit time-out). The engine uses
-// only differences of the low 32 bits, which stay right across their wrap
-// after 49.7 days.
+// tick, where GetTickCount64 moves in steps of the 15.6 ms timer interrupt.
+// The engine uses only differences of the low 32 bits, which stay right
+// across their wrap after 497 days.
 uint32_t GetTickCount() {
   static const int64_t frequency = CounterFrequency();
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  // Whole seconds and the rest apart: counts * 1000 alone could overflow.
-  const int64_t seconds = now.QuadPart / frequency;
-  const int64_t rest = now.QuadPart % frequency;
-  return static_cast<uint32_t>(seconds * 1000 + rest * 1000 / frequency);
+  return TicksOfCounter(now.QuadPart, frequency);
 }
 
 // Sleep for MS modulo 65,536 milliseconds, after every pending output line

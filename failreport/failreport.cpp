@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "serial/winutf8.h"
 #else
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -93,15 +95,40 @@ __attribute__((noinline)) TCodeAddresses CaptureAddresses(unsigned Skip) {
 }
 #endif
 
+#ifdef _WIN32
+// A console shows bytes written to it in its output code page (437 or 850
+// on most systems), so UTF-8 text written with WriteFile would show names
+// beyond ASCII as garbage. WriteConsoleW gives it the text as UTF-16, which
+// it shows whatever its code page. The console's code page is left alone:
+// the console belongs to the shell that started the program too, and
+// SetConsoleOutputCP(CP_UTF8) would outlast a run that is stopped with
+// Ctrl+C. Flushes carry whole lines, so no character is ever cut in two.
+int WriteConsoleText(HANDLE Console, std::string_view Text) {
+  const std::wstring wide = winutf8::Widen(Text);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    DWORD n = 0;
+    if (!WriteConsoleW(Console, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr))
+      return static_cast<int>(GetLastError());
+    if (n == 0) return ERROR_WRITE_FAULT;
+    rest.remove_prefix(n);
+  }
+  return 0;
+}
+#endif
+
 // Writes all of Text to the output, or returns the error code of the write
 // that failed.
 int WriteAll(std::string_view Text) {
   while (!Text.empty()) {
 #ifdef _WIN32
     // WriteFile on the descriptor's own handle: no text-mode translation (the
-    // line ends are already CR LF) and a Win32 error code on failure.
+    // line ends are already CR LF) and a Win32 error code on failure. A file
+    // or a pipe gets the UTF-8 bytes exactly; a console gets the text.
     DWORD n = 0;
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(OutputFd));
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) return WriteConsoleText(handle, Text);
     if (!WriteFile(handle, Text.data(), static_cast<DWORD>(Text.size()), &n, nullptr))
       return static_cast<int>(GetLastError());
     Text.remove_prefix(n);
@@ -149,10 +176,8 @@ std::string IOErrorMessage(int Code) {
     case ERROR_NO_DATA: return "Broken pipe";
     default: break;
   }
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(Code), 0, text, sizeof text, nullptr);
-  std::string message = text;
+  // The system's own words (FormatMessageW, as UTF-8) for the rest.
+  std::string message = winutf8::SystemMessage(static_cast<DWORD>(Code));
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
     message.pop_back();
   return message.empty() ? "I/O error " + std::to_string(Code) : message;

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "serial/winutf8.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,9 +73,11 @@ std::string FolderOf(const std::string& Path) {
 #ifdef _WIN32
 
 // The image is opened for reading only and without sharing: no other program
-// may change it while it is read.
+// may change it while it is read. CreateFileW takes the UTF-8 name as
+// UTF-16, so that any name the user can type opens, not only those the ANSI
+// code page can spell.
 void LoadImageFile(const std::string& FileName) {
-  const HANDLE file = CreateFileA(FileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  const HANDLE file = CreateFileW(winutf8::Widen(FileName).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) RaiseInOutError(static_cast<int>(GetLastError()));
   LARGE_INTEGER size;

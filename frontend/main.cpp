@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "serial/winutf8.h"
 #else
 #include <fcntl.h>
 
@@ -45,7 +47,12 @@ void RunSequence() {
 
 void ReadArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef _WIN32
-  frontend::Arguments = frontend::SplitCommandLine(GetCommandLineA());
+  // The command line as the system keeps it, in UTF-16 (GetCommandLineW),
+  // turned into UTF-8: GetCommandLineA would hand over the ANSI code page's
+  // version, in which a name outside that code page is lost ("画像.bin"
+  // arrives as "??.bin"). Every UTF-8 byte of a character beyond ASCII is
+  // above 127, so the splitting sees blanks and quotes exactly as before.
+  frontend::Arguments = frontend::SplitCommandLine(winutf8::Narrow(GetCommandLineW()));
 #else
   frontend::Arguments.assign(argv, argv + argc);
 #endif

@@ -1,7 +1,12 @@
 // The values the Windows serial layer gives a COM port, as plain records.
 #include "serial/wincommsettings.h"
 
+#include <string_view>
+
 namespace {
+
+// The Win32 device namespace: "\\.\" + a device name opens the device itself.
+constexpr std::string_view DevicePrefix = "\\\\.\\";
 
 // The Win32 standard rates (the CBR_ constants). A driver may accept other
 // rates, but the layer passes only these and falls back to 9600.
@@ -53,4 +58,22 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
   return settings;
 }
 
-std::string CommDevicePath(const std::string& DeviceName) { return "\\\\.\\" + DeviceName; }
+std::string CommDevicePath(const std::string& DeviceName) {
+  if (DeviceName.starts_with(DevicePrefix)) return DeviceName;
+  return std::string(DevicePrefix) + DeviceName;
+}
+
+std::string CommOpenErrorText(uint32_t Code, std::string SystemText) {
+  switch (Code) {
+    case ErrorFileNotFound:
+    case ErrorPathNotFound: return "No such file or directory";
+    case ErrorAccessDenied:
+    case ErrorSharingViolation: return "Port in use by another program";
+    default: break;
+  }
+  // FormatMessage ends its text with CR LF (some messages with a blank
+  // before it); the reason line gets its own line end.
+  while (!SystemText.empty() && (SystemText.back() == '\r' || SystemText.back() == '\n' || SystemText.back() == ' '))
+    SystemText.pop_back();
+  return SystemText.empty() ? "Windows error " + std::to_string(Code) : SystemText;
+}

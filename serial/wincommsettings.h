@@ -1,5 +1,6 @@
 // wincommsettings: the values that the Windows serial layer hands to Win32
-// for a COM port, worked out without any Win32 header.
+// for a COM port, worked out without any Win32 header: the line settings,
+// the path it opens, and the words for a port that cannot be opened.
 //
 // SerSetParams (winport.cpp) builds a device control block (DCB) and a
 // time-out record (COMMTIMEOUTS) from its arguments. The rules for those
@@ -94,7 +95,27 @@ constexpr uint32_t MaxDword = 0xFFFFFFFFu;   // MAXDWORD
 TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
                                 int32_t StopBits, TSerialFlags Flags);
 
-// The path CreateFileA opens for a port name: "\\.\" in front of it, always
-// (also in front of a name that carries it already). The prefix reaches
-// COM10 and above, which have no plain DOS name.
+// The path the Windows serial layer opens for a port name. A plain name
+// ("COM3", "COM12") gets the device namespace prefix "\\.\" in front: it
+// reaches every COM port, also COM10 and above, which have no DOS name of
+// their own. A name that already starts with the prefix ("\\.\COM3", the
+// way scripts and other tools often write a port) is used as it is, so that
+// it does not become "\\.\\\.\COM3", which names nothing.
 std::string CommDevicePath(const std::string& DeviceName);
+
+// Win32 error codes that SerOpenError words itself (winerror.h).
+constexpr uint32_t ErrorFileNotFound = 2;         // ERROR_FILE_NOT_FOUND
+constexpr uint32_t ErrorPathNotFound = 3;         // ERROR_PATH_NOT_FOUND
+constexpr uint32_t ErrorAccessDenied = 5;         // ERROR_ACCESS_DENIED
+constexpr uint32_t ErrorSharingViolation = 32;    // ERROR_SHARING_VIOLATION
+
+// Why a COM port could not be opened, in the words the user is shown after
+// "Unable to open PORT: ", for the Win32 error code that CreateFileW left:
+//  - no such device (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND): "No such
+//    file or directory", as on Linux;
+//  - the port is taken (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION; a COM
+//    port is only ever opened exclusively): "Port in use by another program";
+//  - anything else: SystemText, the system's own message for the code
+//    (FormatMessage), without the line end it comes with; "Windows error N"
+//    when the system has no message for it.
+std::string CommOpenErrorText(uint32_t Code, std::string SystemText);

@@ -13,6 +13,7 @@
 
 #include "serial/serialport.h"
 #include "serial/wincommsettings.h"
+#include "serial/winutf8.h"
 
 // The portable records must be the Win32 ones, value for value.
 static_assert(sizeof(DCB) == CommDcbLength, "DCBlength is the size of the DCB");
@@ -23,6 +24,8 @@ static_assert(OneStopBit == ONESTOPBIT && TwoStopBits == TWOSTOPBITS);
 static_assert(NoneParity == NOPARITY && OddParity == ODDPARITY && EvenParity == EVENPARITY);
 static_assert(PurgeTxClear == PURGE_TXCLEAR && PurgeRxClear == PURGE_RXCLEAR);
 static_assert(MaxDword == MAXDWORD);
+static_assert(ErrorFileNotFound == ERROR_FILE_NOT_FOUND && ErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
+              ErrorAccessDenied == ERROR_ACCESS_DENIED && ErrorSharingViolation == ERROR_SHARING_VIOLATION);
 // A handle travels as a pointer-wide integer: INVALID_HANDLE_VALUE, all bits
 // set, then reads as -1 for the callers.
 static_assert(sizeof(HANDLE) == sizeof(TSerialHandle));
@@ -87,39 +90,28 @@ COMMTIMEOUTS ToWin32(const TCommTimeoutValues& From) {
 
 }  // namespace
 
-// CreateFileA on "\\.\" + the name: the device namespace, which reaches every
-// COM port (COM10 and above have no plain DOS name). Read and write access,
-// share mode 0 (the port is ours alone: a second program gets
+// CreateFileW on the port's device path (CommDevicePath: "\\.\" + the
+// name, unless it starts with that already), the device namespace, which
+// reaches every COM port (COM10 and above have no plain DOS name). The name
+// is UTF-8 and goes to the system as UTF-16. Read and write access, share
+// mode 0 (the port is ours alone: a second program gets
 // ERROR_ACCESS_DENIED), OPEN_EXISTING (a device is never created), no
 // FILE_FLAG_OVERLAPPED (synchronous I/O). No setting is applied here. The
 // handle goes back unchanged, INVALID_HANDLE_VALUE (-1) included, with the
-// last-error value left as CreateFileA set it.
+// last-error value left as CreateFileW set it.
 TSerialHandle SerOpen(const std::string& DeviceName) {
-  const HANDLE handle = CreateFileA(CommDevicePath(DeviceName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::wstring path = winutf8::Widen(CommDevicePath(DeviceName));
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<TSerialHandle>(handle);
 }
 
-// GetLastError as CreateFileA left it. A missing port reads as on POSIX; a
-// port that another program holds gives ERROR_ACCESS_DENIED or
-// ERROR_SHARING_VIOLATION; anything else in the system's own words
-// (FormatMessageA), without its line end.
+// GetLastError as CreateFileW left it, read before anything else can change
+// it, in the words of CommOpenErrorText; the system's own message
+// (FormatMessageW) for the codes it does not word itself.
 std::string SerOpenError() {
   const DWORD code = GetLastError();
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return "Port in use by another program";
-    default: break;
-  }
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                 nullptr);
-  std::string message = text;
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  return message.empty() ? "Windows error " + std::to_string(code) : message;
+  return CommOpenErrorText(code, winutf8::SystemMessage(code));
 }
 
 // CloseHandle; its result is dropped.

@@ -117,11 +117,45 @@ TEST(WinCommSettings, RtsCtsFlowControlGatesOutputOnCtsAndHandsRtsToTheDriver) {
   EXPECT_EQ(other.Flags, 0x1u);
 }
 
-TEST(WinCommDevicePath, TheDeviceNamespacePrefixGoesInFrontOfEveryName) {
-  EXPECT_EQ(CommDevicePath("COM1"), "\\\\.\\COM1");
-  EXPECT_EQ(CommDevicePath("COM12"), "\\\\.\\COM12");
-  EXPECT_EQ(CommDevicePath("\\\\.\\COM3"), "\\\\.\\\\\\.\\COM3") << "a name with the prefix gets it again";
-  EXPECT_EQ(CommDevicePath(""), "\\\\.\\");
+// The path handed to CreateFileW. "\\.\" in front reaches every port; a name
+// that carries it already must not get it twice, or it names nothing.
+TEST(WinCommDevicePath, ThePrefixGoesInFrontOfNamesWithoutIt) {
+  struct Case {
+    const char* Name;
+    const char* Path;
+  };
+  for (const Case& c : {Case{"COM1", R"(\\.\COM1)"}, Case{"COM12", R"(\\.\COM12)"},
+                        Case{R"(\\.\COM3)", R"(\\.\COM3)"}, Case{R"(\\.\COM255)", R"(\\.\COM255)"},
+                        // only the whole prefix counts: a part of it is just a strange name
+                        Case{R"(\\COM3)", R"(\\.\\\COM3)"}, Case{R"(.\COM3)", R"(\\.\.\COM3)"},
+                        Case{R"(\\.\)", R"(\\.\)"}, Case{"", R"(\\.\)"}})
+    EXPECT_EQ(CommDevicePath(c.Name), c.Path) << "name " << c.Name;
+}
+
+// "Unable to open PORT: WHY": a missing port and a port that another
+// program holds are told apart in the program's own words; everything else
+// in the system's, without the line end FormatMessage puts after it.
+TEST(WinCommOpenError, MissingAndBusyPortsInOwnWordsTheRestInTheSystems) {
+  struct Case {
+    uint32_t Code;
+    std::string SystemText;
+    std::string Why;
+  };
+  for (const Case& c : {
+           Case{2, "The system cannot find the file specified.\r\n", "No such file or directory"},
+           Case{3, "The system cannot find the path specified.\r\n", "No such file or directory"},
+           Case{5, "Access is denied.\r\n", "Port in use by another program"},
+           Case{32, "The process cannot access the file because it is being used by another process.\r\n",
+                "Port in use by another program"},
+           Case{123, "The filename, directory name, or volume label syntax is incorrect. \r\n",
+                "The filename, directory name, or volume label syntax is incorrect."},
+           Case{31, "A device attached to the system is not functioning.\n",
+                "A device attached to the system is not functioning."},
+           Case{1167, "The device is not connected.", "The device is not connected."},
+           Case{0xE0001234, "", "Windows error 3758101044"},
+           Case{87, "\r\n", "Windows error 87"}}) {
+    EXPECT_EQ(CommOpenErrorText(c.Code, c.SystemText), c.Why) << "code " << c.Code;
+  }
 }
 
 }  // namespace
