@@ -73,7 +73,7 @@ struct Options {
   std::string WorkDir;
   bool Keep = false;
   int Repeat = 3;
-  std::vector<uint32_t> Longs{0, 2048, 8193};
+  std::vector<uint32_t> Longs{16, 2048, 8192};
   std::vector<int> Modes{1, 3};
   std::vector<std::string> Outputs{"file", "pty"};
   std::vector<bool> Paces{true, false};
@@ -370,12 +370,12 @@ void Usage() {
   std::puts(
       "usage: chipbench --chipfeed PATH --chipsim PATH [options]\n"
       "  --repeat N        runs of each case; the median is shown (default 3)\n"
-      "  --longs LIST      image sizes in longs (default 0,2048,8193)\n"
+      "  --longs LIST      image sizes in longs (default 16,2048,8192)\n"
       "  --modes LIST      modes (default 1,3)\n"
       "  --outputs LIST    file, pty (default both)\n"
       "  --pace LIST       on, off (default both)\n"
-      "  --check           exit 1 when a target is missed: for 8,193 longs in mode 1 with\n"
-      "                    pacing, wall within 2% of the floor; with pacing and 8,193 longs,\n"
+      "  --check           exit 1 when a target is missed: for 8,192 longs in mode 1 with\n"
+      "                    pacing, wall within 2% of the floor; with pacing and 8,192 longs,\n"
       "                    CPU below 5% of wall; in every run, peak RSS below 4 MiB\n"
       "  --work DIR        working folder (default: a new folder under /tmp)\n"
       "  --keep            keep the outputs and the chip's records");
@@ -406,7 +406,7 @@ Options ParseArgs(int argc, char** argv) {
       o.Longs.clear();
       for (const std::string& item : Split(value())) {
         const unsigned long n = std::strtoul(item.c_str(), nullptr, 10);
-        if (n > 8193) Die("--longs: at most 8193");
+        if (n < 1 || n > 8192) Die("--longs: 1 to 8192 each (what the chip can take)");
         o.Longs.push_back(static_cast<uint32_t>(n));
       }
     } else if (arg == "--modes") {
@@ -511,11 +511,11 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
           const std::string name = std::to_string(longs) + " longs, mode " + std::to_string(mode) + ", " + output +
                                    (paced ? ", paced" : ", unpaced");
-          if (paced && longs == 8193 && mode == 1) assessed = true;
-          if (paced && longs == 8193 && mode == 1 && ratio > 1.02) misses.push_back(name + ": wall over 102% of the floor");
-          if (paced && longs == 8193 && cpuShare >= 5.0) misses.push_back(name + ": CPU at 5% of wall or more");
+          if (paced && longs == 8192 && mode == 1) assessed = true;
+          if (paced && longs == 8192 && mode == 1 && ratio > 1.02) misses.push_back(name + ": wall over 102% of the floor");
+          if (paced && longs == 8192 && cpuShare >= 5.0) misses.push_back(name + ": CPU at 5% of wall or more");
           if (peak >= 4096) misses.push_back(name + ": peak RSS 4 MiB or more");
-          if (cpuShare >= 5.0 && !(paced && longs == 8193))
+          if (cpuShare >= 5.0 && !(paced && longs == 8192))
             notes.push_back(name + ": CPU " + std::to_string(static_cast<int>(cpuShare + 0.5)) + "% of wall");
         }
       }
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
   } else if (o.CheckTargets && assessed) {
     std::printf("\nall targets met\n");
   } else if (o.CheckTargets) {
-    std::printf("\nno target missed; the wall-time target (8,193 longs, mode 1, paced) was not run\n");
+    std::printf("\nno target missed; the wall-time target (8,192 longs, mode 1, paced) was not run\n");
   }
   if (madeWork && !o.Keep) {
     for (uint32_t longs : o.Longs) unlink((o.WorkDir + "/image-" + std::to_string(longs) + ".bin").c_str());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The line-rate benchmark, in one command: builds chipfeed, chipsim and the
 # driver (Release with debug info, as installed), then runs chipfeed against
-# the simulated chip for images of 0, 2,048 and 8,193 longs in modes 1 and 3,
+# the simulated chip for images of 16, 2,048 and 8,192 longs in modes 1 and 3,
 # output to a file and to a pseudo-terminal, with and without line-rate
 # pacing, and prints wall time, the physical floor, their ratio, CPU time and
 # peak resident memory of each. Takes about two and a half minutes.

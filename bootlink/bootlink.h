@@ -70,9 +70,19 @@ void ProgressFormHide();
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);
 uint8_t RBit(bool Echo, int32_t Timeout);
-// Tick counter: clock ticks of times() on Linux (100 a second), milliseconds
-// on Windows. Only differences of two readings mean anything.
+// Tick counter: hundredths of a second on both builds (clock ticks of
+// times() on Linux, the performance counter scaled on Windows), so that each
+// wait below lasts the same real time everywhere. Only differences of two
+// readings mean anything.
 uint32_t GetTickCount();
+constexpr int32_t TicksPerSecond = 100;
+
+// How long the host waits for each answer of the chip, in ticks.
+constexpr int32_t HandshakeBitTicks = 100;   // each of the 250 echoed handshake bits: 1 s
+constexpr int32_t VersionBitTicks = 50;      // each of the 8 version bits: 0.5 s
+constexpr int32_t RamChecksumTicks = 2500;   // the RAM checksum result: 25 s
+constexpr int32_t EepromProgramTicks = 5000; // the EEPROM programming result: 50 s (the chip needs up to ~7 s)
+constexpr int32_t EepromVerifyTicks = 2500;  // the EEPROM verify result: 25 s
 // Pauses for MS modulo 65,536 milliseconds. Pending output lines are flushed
 // first, so that a user sees every line before the program waits.
 void DelayMilliseconds(uint32_t MS);

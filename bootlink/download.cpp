@@ -45,10 +45,10 @@ void TalkToHardware(int32_t LongCount, uint8_t Command) {
       TLong(Buffer[I]);
     }
     TComm();
-    AwaitAcknowledgement("Verifying RAM", 2500, "RAM checksum error on");
+    AwaitAcknowledgement("Verifying RAM", RamChecksumTicks, "RAM checksum error on");
     if (Command > 1) {
-      AwaitAcknowledgement("Programming EEPROM", 5000, "EEPROM programming error on");
-      AwaitAcknowledgement("Verifying EEPROM", 2500, "EEPROM verify error on");
+      AwaitAcknowledgement("Programming EEPROM", EepromProgramTicks, "EEPROM programming error on");
+      AwaitAcknowledgement("Verifying EEPROM", EepromVerifyTicks, "EEPROM verify error on");
     }
   }
   CloseComm();

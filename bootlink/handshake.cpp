@@ -33,11 +33,11 @@ bool HardwareFound() {
     for (int i = 0; i < 258; ++i) TByte(0xF9);
     TComm();
     for (int i = 0; i < 250; ++i) {
-      const uint8_t received = RBit(false, 100);
+      const uint8_t received = RBit(false, HandshakeBitTicks);
       if (received != IterateLFSR()) HardwareLostError();
     }
     for (int i = 0; i < 8; ++i) {
-      const uint8_t bit = RBit(false, 50);
+      const uint8_t bit = RBit(false, VersionBitTicks);
       Version = static_cast<uint8_t>((bit << 7) | (Version >> 1));
     }
     if (VersionMode) {

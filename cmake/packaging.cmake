@@ -40,6 +40,24 @@ endif()
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# A Debian package carries its licence as doc/<package>/copyright and its
+# history as doc/<package>/changelog.gz: chipfeed is a native package (its
+# version has no Debian revision), so the changelog has the plain name.
+# Compressed with -9 -n, no name or time stamp, so the package stays
+# reproducible.
+if(CHIPFEED_GZIP AND NOT WIN32)
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${CHIPFEED_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog > ${changelog}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---- CPack ----
 set(CPACK_PACKAGE_NAME chipfeed)
 set(CPACK_PACKAGE_VENDOR "chipfeed developers")
@@ -49,6 +67,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_CONTACT "chipfeed developers <chipfeed-dev@lists.chipfeed.invalid>")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY chipfeed)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+# The packaged programs carry no debug information (a build with it, for
+# addr2line, stays in the build folder).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_FILE_NAME "chipfeed-${PROJECT_VERSION}")
 
 if(WIN32)

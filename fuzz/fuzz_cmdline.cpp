@@ -4,10 +4,11 @@
 // ParseCommandLine; the same bytes are also split as a Windows command-line
 // text by SplitCommandLine. Beyond "no crash, no undefined behaviour", the
 // results must keep the properties the rest of the program builds on:
-//   - a valid command line has a mode of 1, 2 or 3, a port name, a pin
-//     setting and a file name of at most 255 characters, and the file name is
-//     the last argument;
-//   - a run that stops at the command line has printed at most the usage text;
+//   - a valid command line has a mode of 1, 2 or 3; its port name, pin
+//     setting and file name are whole arguments, and the file name is the
+//     last one;
+//   - a run that stops at the command line has printed at most the usage
+//     text, and UsageShown says whether it did (it decides the exit status);
 //   - split items never hold a double quote or a NUL, and quoting every item
 //     and splitting again gives the same items back.
 #include <fcntl.h>
@@ -65,13 +66,22 @@ void FuzzParse(std::string_view Data) {
   Check(frontend::Mode >= 1 && frontend::Mode <= 3, "mode out of 1..3");
   if (!valid) {
     Check(printed <= 1, "more than the usage text printed for a stopped command line");
+    Check(frontend::UsageShown == (printed == 1), "UsageShown does not tell whether the usage text was printed");
     return;
   }
   Check(printed == 0, "a valid command line printed something");
+  Check(!frontend::UsageShown, "a valid command line counts as one that showed the usage text");
   Check(args.size() >= 2 && !args[1].empty(), "valid without a first argument");
-  Check(bootlink::CommString.size() <= 255, "port name longer than 255");
-  Check(bootlink::ResetPinPort.size() <= 255, "pin setting longer than 255");
-  Check(frontend::FileName == args.back().substr(0, 255), "file name is not the last argument");
+  // Values are used whole: each setting is one argument, or empty when its
+  // switch came last.
+  auto isArgument = [&](const std::string& Value) {
+    for (size_t i = 1; i < args.size(); ++i)
+      if (args[i] == Value) return true;
+    return Value.empty();
+  };
+  Check(isArgument(bootlink::CommString), "port name is not an argument whole");
+  Check(bootlink::ResetPinPort == "-" || isArgument(bootlink::ResetPinPort), "pin setting is not an argument whole");
+  Check(frontend::FileName == args.back(), "file name is not the last argument whole");
   bool hasD = false;  // "-d" and "/d" are the only spellings of the switch
   for (size_t i = 1; i < args.size(); ++i) hasD = hasD || args[i] == "-d" || args[i] == "/d";
   Check(hasD, "valid without a -d switch");

@@ -4,17 +4,18 @@
 //   - size byte even: the file is exactly the remaining bytes;
 //   - size byte odd: the content is repeated or cut (and, past the end of
 //     the data, the file is extended with zeros) to one of the sizes that
-//     matter around the buffer's limit of 8,193 longs, or to a size far
-//     beyond it.
+//     matter around the chip's limit of 8,192 longs (and the buffer's end
+//     one long further), or to a size far beyond it.
 // The file lives in a memory file and is loaded through its /proc path, as
 // any other file would be.
 //
 // Whatever the file, the loader must either
-//   - load it: LongCount is the size in whole longs, at most 8,193; the
+//   - load it: LongCount is the size in whole longs, 1 to 8,192; the
 //     buffer holds exactly the file's longs and nothing past them changed;
 //     it printed the two file lines and one line per long; or
-//   - refuse it with EInOutError "Image file too large" when it holds more
-//     than 8,193 longs, before anything of it lands in the buffer.
+//   - refuse it after its size line, before anything of it lands in the
+//     buffer: EInOutError "Image file is empty" when it holds no whole
+//     long, "Image file too large" when it holds more than 8,192.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,11 +36,11 @@ namespace {
 constexpr uint32_t Untouched = 0xA5C3E1F0u;
 constexpr int32_t CountBefore = -12345;
 
-// Sizes in bytes that sit on and around the buffer's limit (32,772 bytes),
-// around its whole-long steps, and far beyond it (a sparse file of 8 GiB,
+// Sizes in bytes that sit on and around the chip's limit (32,768 bytes),
+// the buffer's end (32,772 bytes), around their whole-long steps, and far beyond it (a sparse file of 8 GiB,
 // whose long count does not fit 32 bits... nor 16).
 constexpr uint64_t InterestingSizes[] = {
-    0,     1,     3,     4,     5,     7,     8,     32764, 32767, 32768, 32769, 32771,
+    0,     1,     3,     4,     5,     7,     8,     32760, 32763, 32764, 32767, 32768, 32769, 32771,
     32772, 32773, 32775, 32776, 32777, 32780, 65536, 65540, 262144, 1ull << 20, (1ull << 32) + 4,
     (1ull << 33) + 3};
 
@@ -119,11 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     failreport::FlushOutput();
   } catch (const failreport::EInOutError& e) {
     refused = true;
-    Check(std::strcmp(e.what(), "Image file too large") == 0, "an image was refused for a reason other than its size");
+    const char* expected = longs == 0 ? "Image file is empty" : "Image file too large";
+    Check(std::strcmp(e.what(), expected) == 0, "an image was refused for a reason other than its size");
   }
 
-  if (longs > static_cast<uint64_t>(bootlink::BufferLongs)) {
-    Check(refused, "an image larger than the buffer was loaded");
+  if (longs == 0 || longs > static_cast<uint64_t>(bootlink::MaxImageLongs)) {
+    Check(refused, "an image the chip cannot take was loaded");
+    Check(failreport::LinesWritten - linesBefore == 1, "a refused image printed more than its size line");
     Check(bootlink::LongCount == CountBefore, "LongCount changed by a refused image");
     for (uint32_t word : bootlink::Buffer) Check(word == Untouched, "a refused image changed the buffer");
     return 0;

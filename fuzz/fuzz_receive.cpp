@@ -84,7 +84,7 @@ Plan ReadPlan(const uint8_t* Data, size_t Size) {
   p.PortFault = (flags >> 4) & 3;
   p.FaultAt = arg;
   p.Version = arg;
-  p.Longs = Size > 2 ? Data[2] % 16 : 0;
+  p.Longs = 1 + (Size > 2 ? Data[2] % 16 : 0);  // the chip takes 1 to 8,192 longs
   const size_t head = Size < 3 ? Size : 3;
   const uint8_t* body = Data + head;
   const size_t bodySize = Size - head;

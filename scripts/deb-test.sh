@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: builds the .deb with cpack from a build
 # directory, installs it with dpkg -i, runs the installed programs, renders
-# the installed manual page, and removes the package again.
+# the installed manual page, and removes the package again. lintian must
+# find no error in the package.
 #
 #   scripts/deb-test.sh [BUILD-DIR]      (default: build/ci)
 #
-# Needs root (or sudo) for dpkg. Installs man-db and groff-base where missing.
+# Needs root (or sudo) for dpkg. Installs man-db, groff-base and lintian
+# where missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/ci}
@@ -23,6 +25,8 @@ missing=()
 command -v dpkg-deb >/dev/null 2>&1 || missing+=(dpkg)
 command -v man >/dev/null 2>&1 || missing+=(man-db)
 command -v groff >/dev/null 2>&1 || missing+=(groff-base)
+command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+command -v file >/dev/null 2>&1 || missing+=(file)
 if [ ${#missing[@]} -gt 0 ]; then
   step "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -59,11 +63,24 @@ for field in Version Maintainer Description Section Architecture Depends; do
 done
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "Depends does not name libc6: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-expect_files=(/usr/bin/chipfeed /usr/share/man/man1/chipfeed.1.gz /usr/share/doc/chipfeed/README.md)
+expect_files=(/usr/bin/chipfeed /usr/share/man/man1/chipfeed.1.gz /usr/share/doc/chipfeed/README.md
+  /usr/share/doc/chipfeed/copyright /usr/share/doc/chipfeed/changelog.gz /usr/share/doc/chipfeed/LICENSE)
 if [ "$has_chipsim" = 1 ]; then expect_files+=(/usr/bin/chipsim /usr/share/man/man1/chipsim.1.gz); fi
 for f in "${expect_files[@]}"; do
   grep -qx "$f" "$work/contents" || { cat "$work/contents"; fail "$f is not in the package"; }
 done
+
+mkdir "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+for program in chipfeed chipsim; do
+  [ -e "$work/unpacked/usr/bin/$program" ] || continue
+  file "$work/unpacked/usr/bin/$program" | grep -q ', stripped' || fail "/usr/bin/$program is not stripped"
+done
+
+step "lintian"
+# Errors fail the package test; warnings and notes are shown.
+lintian --fail-on error "$deb" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; fail "lintian found errors"; }
+sed 's/^/   /' "$work/lintian.out"
 
 if dpkg -s chipfeed >/dev/null 2>&1; then
   echo "   note: a chipfeed package was already installed; it is replaced and then removed"

@@ -4,10 +4,11 @@
 # it would go to a real chip on /dev/ttyUSB0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build
+# The demo needs no test library: it builds the tool alone.
+scripts/deps.sh tool
 
 build=build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target chipfeed chipsim >/dev/null
 
 image="$build/sample.bin"
@@ -19,4 +20,5 @@ set +e
 status=$?
 set -e
 echo "== chipfeed exit status: $status"
+echo "== against a real board: $build/chipfeed -d /dev/ttyUSB0 -p1 your-image.bin   (your port: dmesg, or ls /dev/serial/by-id/)"
 exit "$status"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing chipfeed needs, where it is missing.
-# Usage: scripts/deps.sh [build] [windows] [fuzz] [tools]
+# Usage: scripts/deps.sh [tool] [build] [windows] [fuzz] [tools]
+#   tool: what building chipfeed and chipsim alone needs; build: that and
+#   the test libraries.
 set -euo pipefail
 
 want=("$@")
@@ -12,6 +14,8 @@ need() {  # need COMMAND-OR-PATH PACKAGE
 }
 for w in "${want[@]}"; do
   case "$w" in
+    tool)
+      need cmake cmake; need g++ g++; need make make ;;
     build)
       need cmake cmake; need g++ g++; need make make
       need /usr/include/gtest/gtest.h libgtest-dev

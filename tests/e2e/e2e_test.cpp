@@ -3,10 +3,14 @@
 // and exit status, and checks chipsim's record of what reached the chip.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -94,8 +98,8 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     int version;
   };
   const Case cases[] = {
-      {"RAM, 3000 longs", 1, 3000, 1},     {"EEPROM", 2, 100, 1},       {"RAM and EEPROM", 3, 100, 1},
-      {"empty image", 1, 0, 1},            {"largest image", 1, 8193, 1}, {"chip version 2", 2, 3, 2},
+      {"RAM, 3000 longs", 1, 3000, 1}, {"EEPROM", 2, 100, 1},          {"RAM and EEPROM", 3, 100, 1},
+      {"one long", 1, 1, 1},           {"largest image", 1, 8192, 1}, {"chip version 2", 2, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +219,9 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
 
 // At line pace the chip falls behind the host by no more than the pty's
 // buffer (about 20 KB), so the host is still sending the image when the
-// line drops after 2000 of its 8193 longs.
+// line drops after 2000 of its 8192 longs.
 TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
-  const std::vector<std::uint32_t> longs = Pattern(8193);
+  const std::vector<std::uint32_t> longs = Pattern(8192);
   const std::string image = Image(longs);
   const std::size_t hangUpAt = 509 + 22 + 11 * 2000;
   const Outcome outcome =
@@ -254,18 +258,154 @@ TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
   EXPECT_TRUE(std::equal(received.begin(), received.end(), longs.begin()));
 }
 
-TEST_F(ChipfeedE2E, ImageTooLargeIsRefusedBeforeTheChipIsTouched) {
-  const std::vector<std::uint32_t> longs = Pattern(8194);
+// The chip takes 1 to 8,192 longs: with no long it would wait for one and
+// boot its old program, with more it would stay silent for minutes. Such an
+// image is refused after its size line, before the chip is touched.
+TEST_F(ChipfeedE2E, ImagesTheChipCannotTakeAreRefusedBeforeItIsTouched) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    const char* sizeLine;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty file", 0, "File size : 0", "Image file is empty"},
+      {"three bytes", 3, "File size : 0", "Image file is empty"},
+      {"one long too many", 4 * 8193, "File size : 8193", "Image file too large"},
+      {"far too many", 4 * 8194 + 2, "File size : 8194", "Image file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ + "/refused.bin";
+    e2e::WriteImage(image, Pattern(c.bytes / 4));
+    if (c.bytes % 4) {
+      const std::string tail(c.bytes % 4, '\x5A');
+      FILE* file = std::fopen(image.c_str(), "ab");
+      ASSERT_NE(file, nullptr);
+      std::fwrite(tail.data(), 1, tail.size(), file);
+      std::fclose(file);
+    }
+    const Outcome outcome = RunUnderChip({}, 1, image);
+    Lines expected{Exact("Test Reset Pin 10"),
+                   Exact("chipfeed will send : " + image + " to " + outcome.Port + " in Mode 1"),
+                   Exact(" resetpin : -"), Exact(c.sizeLine)};
+    e2e::Append(expected, e2e::IoErrorReport(c.message));
+    EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+    EXPECT_EQ(outcome.Run.Status, 217);
+    EXPECT_EQ(ContactCount(outcome), 0u) << "something reached the chip";
+    EXPECT_EQ(outcome.Run.Err, "chipsim: no contact, nothing received\n");
+  }
+}
+
+// A port that cannot be opened says why, then fails as a missing chip does.
+// The reasons are the ones a user can act on: the device is not there, the
+// user lacks the group, another program holds the port, or the name is not
+// a serial port at all.
+TEST_F(ChipfeedE2E, APortThatCannotBeOpenedSaysWhy) {
+  const std::vector<std::uint32_t> longs = Pattern(3);
   const std::string image = Image(longs);
+  const std::string plainFile = dir_ + "/not-a-port";
+  e2e::WriteImage(plainFile, {1, 2, 3});
+  struct Case {
+    const char* name;
+    std::string port;
+    const char* why;
+    bool lock = false;        // hold the lock a chipfeed takes, as a second chipfeed would meet it
+    bool unprivileged = false;  // run chipfeed as a user who may not open the port
+  };
+  const std::string link = dir_ + "/ttyChip";
+  std::vector<Case> cases{
+      {"missing device", dir_ + "/ttyUSB7", "No such file or directory"},
+      {"ordinary file", plainFile, "Not a serial port"},
+      {"locked by another chipfeed", link, "Port in use by another program", true},
+  };
+  const bool root = geteuid() == 0;
+  if (root) cases.push_back({"no permission", link, "Permission denied", false, true});
+  const int sim = e2e::Start({e2e::ChipsimPath(), "--link", link}, dir_ + "/sim.out", dir_ + "/sim.err");
+  struct stat st {};
+  for (int i = 0; i < 500 && lstat(link.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0) << "chipsim made no link";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int holder = -1;
+    if (c.lock) {
+      holder = open(c.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    std::vector<std::string> argv{e2e::ChipfeedPath(), "-d", c.port, "-p1", image};
+    if (c.unprivileged) {
+      // The pty is root's, mode 0620 or tighter; "nobody" has no group that opens it.
+      chmod(image.c_str(), 0644);
+      chmod(dir_.c_str(), 0755);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const e2e::RunResult run = e2e::Run(argv, 30);
+    if (holder >= 0) close(holder);
+    Lines expected = e2e::StartAndListing(image, c.port, 1, longs);
+    e2e::Append(expected, {Exact("Unable to open " + c.port + ": " + c.why), Exact("Program aborted")});
+    e2e::Append(expected, e2e::AbortWith("No Propeller hardware found on " + c.port));
+    EXPECT_EQ(e2e::CompareOutput(run.Out, expected), "");
+    EXPECT_EQ(run.Status, 217);
+    EXPECT_EQ(run.Err, "");
+  }
+  EXPECT_EQ(e2e::ReadImage(plainFile), (std::vector<std::uint32_t>{1, 2, 3})) << "the file named as port changed";
+  kill(sim, SIGTERM);
+  EXPECT_EQ(e2e::Wait(sim, 10), 0);
+  if (!root) GTEST_SKIP() << "the no-permission case needs root (to run chipfeed as another user); the rest ran";
+}
+
+// A command line that does nothing is a failure a script must see; asking for
+// the usage text is not.
+TEST(ChipfeedCommandLine, OnlyTheUsageTextEndsNormallyWithoutARun) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-h"}, true},
+      {{"-d", "/dev/null", "-h", "x.bin"}, true},
+      {{"", "-d", "/dev/null", "x.bin"}, true},
+      {{"-D", "/dev/ttyUSB0", "fw.bin"}, false},
+      {{"fw.bin"}, false},
+      {{"--device", "/dev/ttyUSB0", "fw.bin"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{e2e::ChipfeedPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const e2e::RunResult run = e2e::Run(argv, 30);
+    const std::string tail = "No valid command line\n";
+    EXPECT_TRUE(run.Out.starts_with("Test Reset Pin 10\n")) << run.Out;
+    EXPECT_TRUE(run.Out.ends_with(tail)) << run.Out;
+    EXPECT_EQ(run.Out.find(" call chipfeed -d") != std::string::npos, c.usage) << run.Out;
+    EXPECT_EQ(run.Status, c.usage ? 0 : 217) << (c.args.empty() ? "(no arguments)" : c.args[0]);
+  }
+}
+
+// Values are used whole: a 300-character image path whose first 255
+// characters name another file loads the file it names in full.
+TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
+  std::string folder = dir_;
+  while (folder.size() < 240) {
+    folder += "/" + std::string(std::min<std::size_t>(60, 250 - folder.size()), 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+  }
+  const std::string decoyName = std::string(255 - folder.size() - 1, 'f');
+  const std::string decoy = folder + "/" + decoyName;
+  ASSERT_EQ(decoy.size(), 255u);
+  const std::string image = decoy + std::string(300 - 255, 'g');
+  e2e::WriteImage(decoy, Pattern(7));
+  const std::vector<std::uint32_t> longs = {0x11, 0x22, 0x33};
+  e2e::WriteImage(image, longs);
   const Outcome outcome = RunUnderChip({}, 1, image);
-  Lines expected{Exact("Test Reset Pin 10"),
-                 Exact("chipfeed will send : " + image + " to " + outcome.Port + " in Mode 1"),
-                 Exact(" resetpin : -"), Exact("File size : 8194")};
-  e2e::Append(expected, e2e::IoErrorReport("Image file too large"));
+  Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
+  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
+  e2e::Append(expected, e2e::Download(1, longs));
   EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
-  EXPECT_EQ(outcome.Run.Status, 217);
-  EXPECT_EQ(ContactCount(outcome), 0u) << "something reached the chip";
-  EXPECT_EQ(outcome.Run.Err, "chipsim: no contact, nothing received\n");
+  EXPECT_EQ(outcome.Run.Status, 0);
+  ASSERT_EQ(ContactCount(outcome), 2u);
+  EXPECT_EQ(e2e::LongsOf(ContactAt(outcome, 1)), longs);
 }
 
 // Timing, with tolerances: the host keeps sending one echo byte per ~25 ms

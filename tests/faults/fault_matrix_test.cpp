@@ -235,7 +235,7 @@ struct Row {
   const char* Name;
   std::vector<std::string> Sim = {};  // chipsim fault options
   int Mode = 1;
-  // "small": 40 longs; "full": 8,193 longs; "fifo": a named pipe nobody writes
+  // "small": 40 longs; "full": 8,192 longs; "fifo": a named pipe nobody writes
   const char* Image = "small";
   Failure Kind = Failure::Abort;
   // Reason line without the port (abort), or the report's message (InOut);
@@ -535,7 +535,7 @@ TEST_P(FaultMatrix, EndsWithItsReasonAndStatus217WithinItsBoundAndNoWrongLong) {
   }
 
   const std::string imageKind = R.Image;
-  const std::vector<uint32_t> image = SampleImage(imageKind == "full" ? 8193 : imageKind == "fifo" ? 0 : SmallLongs);
+  const std::vector<uint32_t> image = SampleImage(imageKind == "full" ? 8192 : imageKind == "fifo" ? 0 : SmallLongs);
   const std::string imagePath = Dir + "/image.bin";
   if (imageKind == "fifo") {
     ASSERT_EQ(mkfifo(imagePath.c_str(), 0600), 0);

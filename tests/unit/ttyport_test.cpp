@@ -271,11 +271,19 @@ TEST_F(PtyTest, ClosedOrInvalidHandlesFailWithMinusOne) {
   }
 }
 
-TEST(Ttyport, OpeningWhatIsNotATerminalFails) {
-  EXPECT_EQ(SerOpen("/dev/chipfeed-no-such-port"), -1);
-  EXPECT_EQ(SerOpen("/nonexistent-folder/ttyS0"), -1);
-  EXPECT_EQ(SerOpen(""), -1);
-  EXPECT_EQ(SerOpen("/dev/null"), -1);
+TEST(Ttyport, OpeningWhatIsNotATerminalFailsAndSaysWhy) {
+  struct Case {
+    const char* Name;
+    const char* Why;
+  };
+  for (const Case& c : {Case{"/dev/chipfeed-no-such-port", "No such file or directory"},
+                        Case{"/nonexistent-folder/ttyS0", "No such file or directory"},
+                        Case{"", "No such file or directory"}, Case{"/dev/null", "Not a serial port"},
+                        Case{"/proc/self/status", "Not a serial port"}, Case{"/tmp", "Is a directory"}}) {
+    errno = 0;
+    EXPECT_EQ(SerOpen(c.Name), -1) << c.Name;
+    EXPECT_EQ(SerOpenError(), c.Why) << c.Name;
+  }
   // An ordinary file named by mistake keeps its contents.
   char name[] = "/tmp/chipfeed-not-a-port-XXXXXX";
   const int fd = mkstemp(name);
@@ -306,6 +314,7 @@ TEST_F(PtyTest, APortHeldByAnotherProcessCannotBeOpened) {
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y') << "the other process could not open the port";
   EXPECT_EQ(SerOpen(Slave), -1);
+  EXPECT_EQ(SerOpenError(), "Port in use by another program");
   // Once the holder is gone, the port is free again.
   ASSERT_EQ(write(release[1], "x", 1), 1);
   int status = 0;
