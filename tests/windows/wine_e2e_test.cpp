@@ -1,11 +1,30 @@
 // chipfeed.exe, the Windows build, end to end under wine against the
 // simulated chip.
 //
-// chipsim serves the chip on a pseudo-terminal and links it as
-// $WINEPREFIX/dosdevices/com5, which wine opens for \\.\COM5: the Windows
-// serial layer (CreateFileA, SetCommState, SetCommTimeouts, PurgeComm,
-// ReadFile, WriteFile, EscapeCommFunction) runs for real on top of wine's
-// serial driver, and the output is checked byte for byte with its CR LF.
+// chipsim serves the chip on a pseudo-terminal, and the test maps a COM name
+// onto it: the Windows serial layer (CreateFileW, SetCommState,
+// SetCommTimeouts, PurgeComm, ReadFile, WriteFile, EscapeCommFunction) runs
+// for real on top of wine's serial driver, and the output is checked byte
+// for byte with its CR LF.
+//
+// The test prefix never lets a run reach the machine's own serial devices
+// (on this kind of machine /dev/ttyS0 is the system console). Wine gives a
+// COM name a device in two ways: at the start of each wine session it links
+// $WINEPREFIX/dosdevices/comN to every serial device it finds (COM1 for
+// /dev/ttyS0 and so on), and a name without such a link falls back to
+// /dev/ttyS(N-1). Against the first, the prefix's registry
+// (HKLM\Software\Wine\Ports) pins every name wine knows, COM1 to COM256: the
+// names the tests use to links of their own in $WINEPREFIX/chipfeed-ports,
+// which each test points at its own pseudo-terminal, all others to a path
+// that does not exist. Wine then has no free name left for a device it
+// finds but COM256, and that one link is removed after each session start.
+// Against the second, every name a test opens has its link, and the missing
+// port is COM300, past the 256 names wine knows: it has no device of any
+// kind, and CreateFileW fails with ERROR_FILE_NOT_FOUND as for a missing
+// port on Windows.
+//
+// Every run's current folder is C:\chipfeed-tests inside the prefix, where
+// the tests put the images; chipfeed gets them by relative names.
 //
 // Where chipfeed.exe is: the CMake cache variable CHIPFEED_WINDOWS_EXE
 // (scripts/windows-tests.sh builds it with the `windows` preset and sets it).
@@ -22,13 +41,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,10 +68,22 @@ const std::string WindowsExe = CHIPFEED_WINDOWS_EXE;
 const std::string WinportCheck = WINPORT_CHECK_EXE;
 const std::string ChipSim = CHIPSIM_EXE;
 const std::string WinePrefix = WINE_PREFIX_DIR;
-const std::string WorkDir = WINE_WORK_DIR;
+const std::string WorkDir = WINE_WORK_DIR;  // logs, outputs and chip records, on the Linux side
 
-// The COM port the tests map onto the simulator's pty.
+// C:\chipfeed-tests: the current folder of every run, and where the images are.
+const std::string DriveDir = WinePrefix + "/drive_c/chipfeed-tests";
+// The links that the prefix's registry maps the tests' COM names to.
+const std::string PortsDir = WinePrefix + "/chipfeed-ports";
+// The COM names the tests open, each on a pseudo-terminal of its own.
+const std::set<int> MappedPorts = {5, 6, 12};
+// A port that does not exist: past the 256 names wine knows.
+const std::string MissingPort = "COM300";
+
+// The COM port the simulated chip serves.
 const std::string Port = "COM5";
+
+// An image name beyond the ANSI code page, in UTF-8: 画像.bin ("image").
+const std::string CjkName = "\xE7\x94\xBB\xE5\x83\x8F.bin";
 
 bool InCi() {
   const char* ci = std::getenv("CI");
@@ -66,23 +100,51 @@ std::string FindOnPath(const std::string& Name) {
   return {};
 }
 
+// The link in PortsDir that COM<Number> leads to.
+std::string PortLink(int Number) { return PortsDir + "/com" + std::to_string(Number); }
+std::string PortLink(const std::string& Name) { return PortLink(std::stoi(Name.substr(3))); }
+
 struct RunResult {
   int Status = -1;  // exit status; -1 when it had to be killed
   std::string Out;  // standard output, byte for byte
   double Seconds = 0;
 };
 
-// Runs Argv with standard output into a file (not a pipe: wine's helper
-// processes may outlive the run, and nobody must wait for them), standard
-// error into Log. Kills it after TimeoutSeconds.
-RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
+std::string CurrentTestName() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string outPath = WorkDir + "/" + (test ? test->name() : "setup") + ".out";
+  return test ? test->name() : "setup";
+}
+
+// Waits for Pid, killing it after TimeoutSeconds; Poll runs meanwhile.
+template <typename TPoll>
+int WaitFor(pid_t Pid, const std::string& What, int TimeoutSeconds, TPoll Poll) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    if (waitpid(Pid, &status, WNOHANG) == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(TimeoutSeconds)) {
+      kill(Pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &status, 0);
+      ADD_FAILURE() << What << " still running after " << TimeoutSeconds << " s: killed";
+      return -1;
+    }
+    Poll();
+  }
+}
+
+// Runs Argv in DriveDir (once it exists) with standard output into a file
+// (not a pipe: wine's helper processes may outlive the run, and nobody must
+// wait for them), standard error into Log. Kills it after TimeoutSeconds.
+RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
+  const std::string outPath = WorkDir + "/" + CurrentTestName() + ".out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fs::is_directory(DriveDir)) posix_spawn_file_actions_addchdir_np(&actions, DriveDir.c_str());
   std::vector<char*> argv;
   for (const std::string& arg : Argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -95,22 +157,8 @@ RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Lo
     ADD_FAILURE() << "cannot run " << Argv[0] << ": " << std::strerror(rc);
     return result;
   }
-  int status = 0;
-  for (;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(TimeoutSeconds)) {
-      kill(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << Argv[0] << " still running after " << TimeoutSeconds << " s: killed";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  result.Status = WaitFor(pid, Argv[0], TimeoutSeconds,
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream out(outPath, std::ios::binary);
   result.Out.assign(std::istreambuf_iterator<char>(out), {});
@@ -122,6 +170,10 @@ std::string ReadFile(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void WriteFile(const std::string& Path, const std::string& Bytes) {
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
 // Lines as the Windows build writes them: each ended with CR LF.
 std::string Lines(const std::vector<std::string>& Texts) {
   std::string out;
@@ -129,13 +181,42 @@ std::string Lines(const std::vector<std::string>& Texts) {
   return out;
 }
 
-void WriteImage(const std::string& Path, const std::vector<uint32_t>& Longs) {
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  for (uint32_t value : Longs) {
-    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 24)};
-    out.write(bytes, 4);
+std::vector<uint32_t> ImageLongs(const std::string& Path) {
+  const std::string bytes = ReadFile(Path);
+  std::vector<uint32_t> longs(bytes.size() / 4);
+  for (size_t i = 0; i < longs.size(); ++i)
+    for (int b = 0; b < 4; ++b) longs[i] |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i + b])) << (8 * b);
+  return longs;
+}
+
+// The loader's listing of an image ("3 0004D") and the download's line for
+// each long (" i :3 Buffer[i] :77").
+std::vector<std::string> Listing(const std::vector<uint32_t>& Longs) {
+  std::vector<std::string> lines;
+  char line[32];
+  for (size_t i = 0; i < Longs.size(); ++i) {
+    std::snprintf(line, sizeof line, "%zu %05X", i, Longs[i]);
+    lines.push_back(line);
   }
+  return lines;
+}
+
+std::vector<std::string> SentLongs(const std::vector<uint32_t>& Longs) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < Longs.size(); ++i)
+    lines.push_back(" i :" + std::to_string(i) + " Buffer[i] :" + std::to_string(Longs[i]));
+  return lines;
+}
+
+std::string JsonList(const std::vector<uint32_t>& Longs) {
+  std::string list = "[";
+  for (size_t i = 0; i < Longs.size(); ++i) list += (i ? "," : "") + std::to_string(Longs[i]);
+  return list + "]";
+}
+
+std::vector<std::string> Concat(std::vector<std::string> A, const std::vector<std::string>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
 }
 
 // The report that ends every failed run; its code addresses are the
@@ -169,6 +250,47 @@ std::string Field(const std::string& Json, const std::string& Name) {
   return value;
 }
 
+// The entry of acknowledgement Name ("ram", "eeprom_program",
+// "eeprom_verify") in a contact's record.
+std::string Ack(const std::string& Contact, const std::string& Name) {
+  std::smatch m;
+  if (!std::regex_search(Contact, m, std::regex("\\{\"name\"\\s*:\\s*\"" + Name + "\"[^}]*\\}"))) return {};
+  return m[0];
+}
+
+double Number(const std::string& Text) { return Text.empty() ? -1 : std::stod(Text); }
+
+// The text a terminal shows for what was written to it: a cursor-forward
+// sequence (ESC [ n C) stands for n blanks, every other control sequence
+// and the carriage returns go.
+std::string ScreenText(const std::string& Raw) {
+  std::string text;
+  for (size_t i = 0; i < Raw.size(); ++i) {
+    if (Raw[i] == '\r') continue;
+    if (Raw[i] != '\x1B') {
+      text += Raw[i];
+      continue;
+    }
+    if (i + 1 < Raw.size() && Raw[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < Raw.size() && !std::isalpha(static_cast<unsigned char>(Raw[end]))) ++end;
+      if (end < Raw.size() && Raw[end] == 'C') {
+        const std::string count = Raw.substr(i + 2, end - i - 2);
+        text.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+      i = end;
+    } else if (i + 1 < Raw.size() && Raw[i + 1] == ']') {
+      i = Raw.find('\x07', i);
+      if (i == std::string::npos) break;
+    } else if (i + 1 < Raw.size() && (Raw[i + 1] == '(' || Raw[i + 1] == ')')) {
+      i += 2;  // a character set choice: ESC ( B
+    } else {
+      ++i;  // a two-character sequence
+    }
+  }
+  return text;
+}
+
 class WineChipfeed : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,16 +301,18 @@ class WineChipfeed : public testing::Test {
     } else if (!fs::exists(WindowsExe)) {
       Unavailable = WindowsExe + " does not exist: build it with cmake --preset windows && cmake --build --preset "
                                  "windows (or run scripts/windows-tests.sh)";
-    } else if ((Wine = FindOnPath("wine")).empty()) {
+    } else if ((Wine = FindOnPath("wine")).empty() || (Server = FindOnPath("wineserver")).empty()) {
       Unavailable = "wine is not installed (apt-get install wine wine64, or run scripts/windows-tests.sh)";
     }
     if (!Unavailable.empty()) return;
     fs::create_directories(WorkDir);
     WineLog = WorkDir + "/wine.log";
     // A private prefix, no window, no prompts for Mono or Gecko, no noise.
+    // Arguments reach wine as UTF-8 whatever the caller's locale.
     setenv("WINEPREFIX", WinePrefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     // The prefix is made once (wineboot -i, about 15 s); a mark file says
@@ -203,17 +327,60 @@ class WineChipfeed : public testing::Test {
       }
       std::ofstream(ready) << "made by wine_e2e_test\n";
     }
+    const fs::path pinned = fs::path(WinePrefix) / "chipfeed-ports-pinned";
+    if (!fs::exists(pinned)) {
+      if (!PinPortNames()) {
+        Unavailable = "could not pin the COM names in the wine prefix's registry (see " + WineLog + ")";
+        return;
+      }
+      std::ofstream(pinned) << "COM1..COM256 pinned by wine_e2e_test\n";
+    }
+    fs::create_directories(DriveDir);
     // The wine server is started here, detached from every output of the
     // tests. Started by a run instead, it would inherit that run's standard
     // output, and it prints its object list there when the simulator closes
     // the pty (it has the pty as its controlling terminal, and takes the
     // hang-up as a request to dump). It stays 30 s after its last client, so
     // that it does not end, and get started again by a run, between two tests.
-    const std::string server = FindOnPath("wineserver");
-    if (!server.empty()) RunProgram({server, "-p30"}, WineLog);
-    // The first program of a server session starts wine's own services;
-    // that start-up is kept out of the timed runs.
+    RunProgram({Server, "-p30"}, WineLog);
+    // The first program of a server session starts wine's own services,
+    // which link the COM names; that start-up is kept out of the timed runs.
     RunProgram({Wine, "cmd", "/c", "exit"}, WineLog);
+    Unavailable = DropForeignPortLinks();
+  }
+
+  // Pins COM1..COM256 in HKLM\Software\Wine\Ports (see the top of this
+  // file) and ends the wine session, so that the next one links the names
+  // as pinned.
+  static bool PinPortNames() {
+    fs::create_directories(PortsDir);
+    std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n";
+    for (int n = 1; n <= 256; ++n) {
+      const std::string target = MappedPorts.count(n) ? PortLink(n) : PortsDir + "/unmapped";
+      reg += "\"COM" + std::to_string(n) + "\"=\"" + target + "\"\r\n";
+    }
+    const std::string regFile = WorkDir + "/ports.reg";
+    WriteFile(regFile, reg);
+    if (RunProgram({Wine, "regedit", "/S", regFile}, WineLog).Status != 0) return false;
+    return RunProgram({Server, "-w"}, WineLog).Status == 0;
+  }
+
+  // Removes every COM link of the prefix that does not lead into PortsDir
+  // (wine's link for the machine's own serial device, which the pinned
+  // names leave only COM256 for), and says what is wrong if one remains.
+  static std::string DropForeignPortLinks() {
+    const std::string dosdevices = WinePrefix + "/dosdevices";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dosdevices)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("com", 0) != 0 || !entry.is_symlink()) continue;
+      if (fs::read_symlink(entry.path()).string().rfind(PortsDir + "/", 0) != 0) fs::remove(entry.path());
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(dosdevices)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("com", 0) == 0 && fs::read_symlink(entry.path()).string().rfind(PortsDir + "/", 0) != 0)
+        return "the wine prefix maps " + name + " to " + fs::read_symlink(entry.path()).string();
+    }
+    return {};
   }
 
   void SetUp() override {
@@ -221,15 +388,19 @@ class WineChipfeed : public testing::Test {
       if (InCi()) GTEST_FAIL() << Unavailable << " (CI=true: the Windows tests must run)";
       GTEST_SKIP() << Unavailable;
     }
-    ComLink = WinePrefix + "/dosdevices/" + LowerPort();
-    Record = WorkDir + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
+    Record = WorkDir + "/" + CurrentTestName() + ".json";
     fs::remove(Record);
   }
 
-  static std::string LowerPort() {
-    std::string lower = Port;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+  // The Linux path of a file in C:\chipfeed-tests, the runs' current folder.
+  static std::string InDrive(const std::string& Name) { return DriveDir + "/" + Name; }
+
+  // A valid program image of Count longs (7 and up), made by the simulator,
+  // in C:\chipfeed-tests; its longs.
+  static std::vector<uint32_t> MakeImage(const std::string& Name, int Count) {
+    const RunResult made = RunProgram({ChipSim, "--make-image", std::to_string(Count), InDrive(Name)}, WineLog);
+    EXPECT_EQ(made.Status, 0) << "chipsim --make-image";
+    return ImageLongs(InDrive(Name));
   }
 
   // chipfeed.exe with Args, under wine, with no chip on any port.
@@ -239,193 +410,363 @@ class WineChipfeed : public testing::Test {
     return RunProgram(argv, WineLog);
   }
 
-  // chipfeed.exe with Args while chipsim (with SimOptions) serves COM5.
-  //
-  // On Windows a handshake bit must arrive within 100 ms. Under wine on a
-  // busy machine the simulator's answer can now and then miss that, which
-  // chipfeed rightly reports as no chip found; a run that is meant to find
-  // the chip is then made once more, and only a second miss counts.
+  // chipfeed.exe with Args while chipsim (with SimOptions) serves ComPort.
   RunResult WithChip(const std::vector<std::string>& SimOptions, const std::vector<std::string>& Args,
-                     bool ChipAnswers = true) {
-    std::vector<std::string> argv{ChipSim, "--link", ComLink, "--record", Record};
+                     const std::string& ComPort = Port) {
+    std::vector<std::string> argv{ChipSim, "--link", PortLink(ComPort), "--record", Record};
     argv.insert(argv.end(), SimOptions.begin(), SimOptions.end());
     argv.insert(argv.end(), {"--", Wine, WindowsExe});
     argv.insert(argv.end(), Args.begin(), Args.end());
-    RunResult run = RunProgram(argv, WineLog);
-    if (ChipAnswers && run.Status == 217 && run.Out.find("No Propeller hardware found on") != std::string::npos) {
-      std::cerr << "handshake deadline missed under wine; running once more\n";
-      run = RunProgram(argv, WineLog);
-    }
-    return run;
+    return RunProgram(argv, WineLog);
   }
 
   static inline std::string Unavailable;
   static inline std::string Wine;
+  static inline std::string Server;
   static inline std::string WineLog;
-  std::string ComLink;
   std::string Record;
 };
 
 // The usage text is one piece: seven segments joined by LF CR, then the
 // line end CR LF. It comes without arguments, with an empty first argument
 // (wine passes it as "" in the command-line text, which chipfeed splits
-// itself), and with the switch h.
-TEST_F(WineChipfeed, UsageTextKeepsItsLfCrJoinsAndEndsWithCrLf) {
+// itself), and with the switch h, and ends with status 0. A command line
+// without the switch d did nothing that was asked: "No valid command line"
+// alone and status 217. None of these opens a port.
+TEST_F(WineChipfeed, CommandLinesThatStopBeforeTheRun) {
   const std::string usage = wanted::UsageText + "\r\n";
-  const std::string expected = "Test Reset Pin 10\r\n" + usage + "No valid command line\r\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"", "-d", "COM1", "x.bin"},
-        std::vector<std::string>{"/d", "COM1", "/h", "x.bin"}}) {
-    const RunResult run = Chipfeed(args);
-    EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Out, expected) << "arguments: " << testing::PrintToString(args);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Out;
+    int Status;
+  };
+  for (const Case& c : {Case{{}, usage, 0}, Case{{"", "-d", "COM1", "x.bin"}, usage, 0},
+                        Case{{"/d", "COM1", "/h", "x.bin"}, usage, 0}, Case{{"-D", "COM1", "x.bin"}, "", 217},
+                        Case{{"-p2", "x.bin"}, "", 217}}) {
+    const RunResult run = Chipfeed(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << "arguments: " << testing::PrintToString(c.Args);
+    EXPECT_EQ(run.Out, "Test Reset Pin 10\r\n" + c.Out + "No valid command line\r\n")
+        << "arguments: " << testing::PrintToString(c.Args);
   }
 }
 
-// A whole mode-1 run: detection, then the download of three longs into RAM,
-// acknowledged by the chip. The image name holds a blank: wine hands it
-// over quoted in the command-line text, which chipfeed splits itself.
+// A whole mode-1 run: detection, then the download into RAM, acknowledged by
+// the chip. The image name holds a blank: wine hands it over quoted in the
+// command-line text, which chipfeed splits itself.
 TEST_F(WineChipfeed, ModeOneRunLoadsTheImageIntoRam) {
-  const std::string image = WorkDir + "/sample image.bin";
-  WriteImage(image, {0x00000001, 0xFFFFFFFF, 0x000000FF, 0x80000000});
-  const RunResult run = WithChip({"--chip-version", "1"}, {"-d", Port, "-p1", image});
+  const std::vector<uint32_t> longs = MakeImage("sample image.bin", 8);
+  const RunResult run = WithChip({"--chip-version", "1"}, {"-d", Port, "-p1", "sample image.bin"});
   EXPECT_EQ(run.Status, 0) << run.Out;
-  EXPECT_EQ(run.Out, Lines({"Test Reset Pin 10",
-                            "chipfeed will send : " + image + " to COM5 in Mode 1",
-                            " resetpin : -",
-                            "File size : 4",
-                            "file read4",
-                            "0 00001",
-                            "1 FFFFFFFF",
-                            "2 000FF",
-                            "3 80000000",
-                            "reset DTR",
-                            "reset DTR",
-                            "Hardware version 1 found on COM5.",
-                            "reset DTR",
-                            "Loading RAM",
-                            "Buffer length : 4",
-                            " i :0 Buffer[i] :1",
-                            " i :1 Buffer[i] :4294967295",
-                            " i :2 Buffer[i] :255",
-                            " i :3 Buffer[i] :2147483648",
-                            "Verifying RAM"}));
+  EXPECT_EQ(run.Out, Lines(Concat(Concat(Concat({"Test Reset Pin 10",
+                                                 "chipfeed will send : sample image.bin to COM5 in Mode 1",
+                                                 " resetpin : -", "File size : 8", "file read8"},
+                                                Listing(longs)),
+                                         {"reset DTR", "reset DTR", "Hardware version 1 found on COM5.", "reset DTR",
+                                          "Loading RAM", "Buffer length : 8"}),
+                                  Concat(SentLongs(longs), {"Verifying RAM"}))));
   // What reached the chip on the second contact, decoded by the simulator.
   const std::string contact = LastContact(ReadFile(Record));
   EXPECT_EQ(Field(contact, "number"), "2");
   EXPECT_EQ(Field(contact, "command"), "1");
-  EXPECT_EQ(Field(contact, "count"), "4");
-  EXPECT_EQ(Field(contact, "longs"), "[1,4294967295,255,2147483648]");
+  EXPECT_EQ(Field(contact, "count"), "8");
+  EXPECT_EQ(Field(contact, "longs"), JsonList(longs));
 }
 
 // 2,048 longs: the count and the image leave in 87 full writes of 256
 // bytes and a last short one, through WriteFile on the COM port; the chip
 // must decode every long.
 TEST_F(WineChipfeed, LargeImageReachesTheChipIntact) {
-  std::vector<uint32_t> longs(2048);
-  for (size_t i = 0; i < longs.size(); ++i) longs[i] = static_cast<uint32_t>(i * 0x9E3779B9u);
-  const std::string image = WorkDir + "/large.bin";
-  WriteImage(image, longs);
-  const RunResult run = WithChip({}, {"-d", Port, image});
+  const std::vector<uint32_t> longs = MakeImage("large.bin", 2048);
+  const RunResult run = WithChip({}, {"-d", Port, "large.bin"});
   EXPECT_EQ(run.Status, 0);
-  EXPECT_NE(run.Out.find(Lines({"Buffer length : 2048", " i :0 Buffer[i] :0"})), std::string::npos);
-  EXPECT_NE(run.Out.find(Lines({" i :2047 Buffer[i] :" + std::to_string(longs[2047]), "Verifying RAM"})),
-            std::string::npos);
-  std::string expected = "[";
-  for (size_t i = 0; i < longs.size(); ++i) expected += (i ? "," : "") + std::to_string(longs[i]);
-  expected += "]";
+  EXPECT_NE(run.Out.find(Lines({"Buffer length : 2048", SentLongs(longs)[0]})), std::string::npos);
+  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[2047], "Verifying RAM"})), std::string::npos);
   const std::string contact = LastContact(ReadFile(Record));
   EXPECT_EQ(Field(contact, "count"), "2048");
-  EXPECT_EQ(Field(contact, "longs"), expected);
+  EXPECT_EQ(Field(contact, "longs"), JsonList(longs));
 }
 
-TEST_F(WineChipfeed, ModeThreeRunWaitsForTheEepromAcknowledgements) {
-  const std::string image = WorkDir + "/three.bin";
-  WriteImage(image, {77});
-  const RunResult run = WithChip({"--chip-version", "2"}, {"-d", Port, "-p3", image});
-  EXPECT_EQ(run.Status, 0) << run.Out;
-  EXPECT_EQ(run.Out, Lines({"Test Reset Pin 10", "chipfeed will send : " + image + " to COM5 in Mode 3",
-                            " resetpin : -", "File size : 1", "file read1", "0 0004D", "reset DTR", "reset DTR",
-                            "Hardware version 2 found on COM5.", "reset DTR", "Loading RAM", "Buffer length : 1",
-                            " i :0 Buffer[i] :77", "Verifying RAM", "Programming EEPROM", "Verifying EEPROM"}));
-  EXPECT_EQ(Field(LastContact(ReadFile(Record)), "command"), "3");
-}
-
-// No chip answers: a silent one on COM5, and a port that does not exist at
-// all (CreateFileA fails). On Windows a handshake bit times out after
-// 100 ms, so the run is over quickly.
-TEST_F(WineChipfeed, WithoutAChipTheHandshakeFailsQuickly) {
-  const std::string image = WorkDir + "/one.bin";
-  WriteImage(image, {5});
+// The chip's answers take as long as its clock makes them. A slow chip
+// (RC clock at 8 MHz, EEPROM with a 10 ms write cycle) needs about 7 s to
+// program its EEPROM and 2 s to verify it; a RAM checksum answer may come
+// 3.5 s late. Each wait lasts as long as on Linux (25 s for the RAM
+// checksum and EEPROM verify, 50 s for programming), so every one of these
+// downloads ends well; a wait in milliseconds gave up after 2.5 s and 5 s.
+// Each case also shows from the chip's record that its answer really came
+// later than that.
+TEST_F(WineChipfeed, SlowChipsAreWaitedFor) {
+  const std::vector<uint32_t> longs = MakeImage("slow.bin", 7);
   struct Case {
     const char* What;
-    std::string PortName;
-    bool Serve;
+    std::vector<std::string> SimOptions;
+    const char* Mode;
+    std::vector<std::string> Captions;
+    const char* SlowAck;
+    double SlowerThanMs;
   };
-  for (const Case& c : {Case{"silent chip", "COM5", true}, Case{"no such port", "COM9", false}}) {
+  for (const Case& c :
+       {Case{"RAM checksum after 3.5 s", {"--ack-delay", "3500"}, "1", {"Verifying RAM"}, "ram", 2500},
+        Case{"EEPROM programmed in about 7 s",
+             {"--rcfast", "8", "--eeprom-write-ms", "10"},
+             "2",
+             {"Verifying RAM", "Programming EEPROM", "Verifying EEPROM"},
+             "eeprom_program",
+             5000},
+        Case{"mode 3 at 8 MHz",
+             {"--rcfast", "8", "--chip-version", "2"},
+             "3",
+             {"Verifying RAM", "Programming EEPROM", "Verifying EEPROM"},
+             "eeprom_program",
+             0}}) {
     SCOPED_TRACE(c.What);
-    const std::vector<std::string> args{"-d", c.PortName, "-p1", image};
-    const RunResult run = c.Serve ? WithChip({"--silent"}, args, false) : Chipfeed(args);
-    EXPECT_EQ(run.Status, 217);
-    const std::string head = Lines({"Test Reset Pin 10", "chipfeed will send : " + image + " to " + c.PortName +
-                                    " in Mode 1", " resetpin : -", "File size : 1", "file read1", "0 00005"});
-    const std::string reason = Lines({"Program aborted", "No Propeller hardware found on " + c.PortName,
-                                      "Program aborted"});
-    // The port that cannot be opened fails before the reset line.
-    const std::string body = c.Serve ? Lines({"reset DTR"}) + reason : reason;
-    ASSERT_EQ(run.Out.substr(0, head.size() + body.size()), head + body);
-    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size() + body.size()), AbortReport)) << run.Out;
-    EXPECT_LT(run.Seconds, 20.0) << "wine start included; the wait itself is 0.1 s";
+    const RunResult run = WithChip(c.SimOptions, {"-d", Port, std::string("-p") + c.Mode, "slow.bin"});
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    const std::string version = c.Mode == std::string("3") ? "2" : "1";
+    EXPECT_EQ(run.Out, Lines(Concat(Concat(Concat({"Test Reset Pin 10",
+                                                   std::string("chipfeed will send : slow.bin to COM5 in Mode ") + c.Mode,
+                                                   " resetpin : -", "File size : 7", "file read7"},
+                                                  Listing(longs)),
+                                           {"reset DTR", "reset DTR", "Hardware version " + version + " found on COM5.",
+                                            "reset DTR", "Loading RAM", "Buffer length : 7"}),
+                                    Concat(SentLongs(longs), c.Captions))));
+    const std::string contact = LastContact(ReadFile(Record));
+    EXPECT_EQ(Field(contact, "command"), c.Mode);
+    const std::string ack = Ack(contact, c.SlowAck);
+    ASSERT_FALSE(ack.empty()) << contact;
+    EXPECT_GT(Number(Field(ack, "answer_ms")) - Number(Field(ack, "start_ms")), c.SlowerThanMs) << ack;
   }
 }
 
-// The RAM acknowledgement waits 2,500 ms on Windows (ticks are
-// milliseconds), sending an echo byte and sleeping 25 ms on each pass.
-// Where ticks were taken in another unit the wait would be ten times
-// shorter or longer.
-TEST_F(WineChipfeed, RamAcknowledgementTimesOutAfterTwoAndAHalfSeconds) {
-  const std::string image = WorkDir + "/ack.bin";
-  WriteImage(image, {1, 2});
-  const RunResult run = WithChip({"--ack-delay", "60000"}, {"-d", Port, "-p1", image});
+// A chip that never gives its RAM checksum: the wait ends after 25 s, as on
+// Linux, with "Hardware lost". On each pass the host sends an echo byte and
+// sleeps 25 ms, so the chip sees echo bytes for 25 s, at most one per 25 ms.
+TEST_F(WineChipfeed, SilentRamChecksumEndsTheRunAfterTwentyFiveSeconds) {
+  MakeImage("ack.bin", 7);
+  const RunResult run = WithChip({"--ack-delay", "60000"}, {"-d", Port, "-p1", "ack.bin"});
   EXPECT_EQ(run.Status, 217);
   const std::string tail = Lines({"Verifying RAM", "Hardware lost on COM5", "Program aborted"});
   const size_t at = run.Out.find(tail);
   ASSERT_NE(at, std::string::npos) << run.Out;
   EXPECT_TRUE(std::regex_match(run.Out.substr(at + tail.size()), AbortReport)) << run.Out;
 
+  // The wait as the chip saw it: from the last long to the last echo byte.
   const std::string contact = LastContact(ReadFile(Record));
-  const std::string acks = Field(contact, "acks");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(acks, m, std::regex("\"echoes\":(\\d+)"))) << acks;
-  const int echoes = std::stoi(m[1]);
-  // At most one echo per 25 ms pass; a pass takes little more than its sleep.
-  EXPECT_LE(echoes, 101) << "2500 ms / 25 ms";
-  EXPECT_GE(echoes, 50) << "each pass sleeps about 25 ms, not much more";
-  EXPECT_GE(run.Seconds, 2.5);
-  EXPECT_LT(run.Seconds, 15.0) << "the wait is 2.5 s, not 25 s";
+  const std::string ack = Ack(contact, "ram");
+  ASSERT_FALSE(ack.empty()) << contact;
+  const double waitMs = Number(Field(contact, "last_byte_ms")) - Number(Field(ack, "start_ms"));
+  EXPECT_GE(waitMs, 24900) << contact;
+  EXPECT_LE(waitMs, 27000) << contact;
+  const int echoes = std::stoi(Field(ack, "echoes"));
+  EXPECT_LE(echoes, 1001) << "25 s / 25 ms";
+  EXPECT_GE(echoes, 500) << "each pass sleeps about 25 ms, not much more";
 }
 
-// The GPIO reset path runs on Windows against the same path strings, which
-// there name folders below the root of the current drive. Without them the
-// export shows -1 bytes written, the run goes on, and the first reset fails
-// to create the value file: an input/output error, not "no chip found".
+// No chip answers: a silent one, and a port that does not exist at all
+// (CreateFileW fails). The handshake gives up after 1 s without an answer
+// bit; a port that cannot be opened says why, before the usual lines.
+TEST_F(WineChipfeed, WithoutAChipTheHandshakeFails) {
+  const std::vector<uint32_t> longs = MakeImage("one.bin", 7);
+  struct Case {
+    const char* What;
+    std::string PortName;
+    bool Serve;
+  };
+  for (const Case& c : {Case{"silent chip", Port, true}, Case{"no such port", MissingPort, false}}) {
+    SCOPED_TRACE(c.What);
+    const std::vector<std::string> args{"-d", c.PortName, "-p1", "one.bin"};
+    const RunResult run = c.Serve ? WithChip({"--silent"}, args) : Chipfeed(args);
+    EXPECT_EQ(run.Status, 217);
+    const std::string first = c.Serve ? "reset DTR" : "Unable to open " + c.PortName + ": No such file or directory";
+    const std::string head = Lines(Concat(Concat({"Test Reset Pin 10",
+                                                  "chipfeed will send : one.bin to " + c.PortName + " in Mode 1",
+                                                  " resetpin : -", "File size : 7", "file read7"},
+                                                 Listing(longs)),
+                                          {first, "Program aborted", "No Propeller hardware found on " + c.PortName,
+                                           "Program aborted"}));
+    ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), AbortReport)) << run.Out;
+    if (c.Serve) {
+      EXPECT_GE(run.Seconds, 1.0) << "a handshake bit is waited for 1 s";
+    }
+    EXPECT_LT(run.Seconds, 20.0) << "wine start included";
+  }
+}
+
+// A port given with the device namespace prefix is opened as it is, not as
+// \\.\\\.\COM12: the run reaches the chip on COM12, and every line names the
+// port as it was given.
+TEST_F(WineChipfeed, PortWithTheDevicePrefixIsOpenedAsGiven) {
+  const std::vector<uint32_t> longs = MakeImage("prefixed.bin", 7);
+  const std::string port = "\\\\.\\COM12";
+  const RunResult run = WithChip({}, {"-d", port, "prefixed.bin"}, "COM12");
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_NE(run.Out.find(Lines({"chipfeed will send : prefixed.bin to \\\\.\\COM12 in Mode 1"})), std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find(Lines({"Hardware version 1 found on \\\\.\\COM12."})), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
+  EXPECT_EQ(Field(LastContact(ReadFile(Record)), "longs"), JsonList(longs));
+}
+
+// A name outside the ANSI code page (here CJK; wine's is 1252) opens, and
+// the start line shows it in UTF-8, byte for byte.
+TEST_F(WineChipfeed, ImageNamedInCjkLoads) {
+  const std::vector<uint32_t> longs = MakeImage(CjkName, 7);
+  const RunResult run = WithChip({}, {"-d", Port, CjkName});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const std::string head =
+      Lines({"Test Reset Pin 10", "chipfeed will send : " + CjkName + " to COM5 in Mode 1", " resetpin : -",
+             "File size : 7"});
+  EXPECT_EQ(run.Out.substr(0, head.size()), head);
+  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
+  EXPECT_EQ(Field(LastContact(ReadFile(Record)), "longs"), JsonList(longs));
+}
+
+// On a console the same lines show the name as it is, not as the bytes of
+// UTF-8 read in the console's code page (437). wine makes a console of a
+// terminal: chipfeed runs with a pseudo-terminal as its standard output,
+// and the test reads the screen's text from the other end. Wine's console
+// draws a line with cursor movements in place of some blanks; those are
+// read as blanks.
+TEST_F(WineChipfeed, ConsoleShowsNamesBeyondAscii) {
+  MakeImage(CjkName, 7);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // In a session of its own, the first terminal it opens becomes its
+  // controlling terminal, as in a shell window.
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, WineLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, DriveDir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::vector<std::string> args{Wine, WindowsExe, "-d", MissingPort, CjkName};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  std::string screen;
+  auto drain = [&] {
+    pollfd pfd{master, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&pfd, 1, 5) == 1) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  EXPECT_EQ(WaitFor(pid, "wine on a terminal", 120, drain), 217);
+  drain();
+  close(master);
+  const std::string text = ScreenText(screen);
+  EXPECT_NE(text.find("chipfeed will send : " + CjkName + " to COM300 in Mode 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Unable to open COM300: No such file or directory\n"), std::string::npos) << text;
+}
+
+// Images the chip cannot take are refused before any contact: more longs
+// than its RAM holds, no whole long at all. The chip, serving the port all
+// the while, records no contact.
+TEST_F(WineChipfeed, ImagesTheChipCannotTakeAreRefusedBeforeAnyContact) {
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Longs;
+    const char* Message;
+  };
+  for (const Case& c : {Case{"toolarge.bin", std::string(8193 * 4, '\x11'), "8193", "Image file too large"},
+                        Case{"empty.bin", "", "0", "Image file is empty"},
+                        Case{"three.bin", "\x01\x02\x03", "0", "Image file is empty"}}) {
+    SCOPED_TRACE(c.Name);
+    WriteFile(InDrive(c.Name), c.Bytes);
+    fs::remove(Record);
+    const RunResult run = WithChip({}, {"-d", Port, "-p2", c.Name});
+    EXPECT_EQ(run.Status, 217);
+    const std::string head = Lines({"Test Reset Pin 10", std::string("chipfeed will send : ") + c.Name + " to COM5 in Mode 2",
+                                    " resetpin : -", std::string("File size : ") + c.Longs});
+    ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport(c.Message))) << run.Out;
+    const std::string record = ReadFile(Record);
+    ASSERT_NE(record.find("\"contacts\""), std::string::npos) << "no record from chipsim";
+    EXPECT_EQ(LastContact(record), "") << "the chip was contacted";
+  }
+}
+
+// The GPIO reset path runs on Windows against the same path strings. Under
+// wine a path that starts with "/" is a path of the machine itself, so the
+// files are the machine's own /sys/class/gpio: the pin here is "gpionone",
+// whose export ("none") a kernel refuses and whose files never exist, so
+// that the run touches no pin of a machine that has them. Without the files
+// the export shows -1 bytes written, the run goes on, and the first reset
+// fails to open the value file: an input/output error, not "no chip found".
 TEST_F(WineChipfeed, GpioResetWithoutSysfsEndsTheRunAtTheFirstReset) {
-  const std::string image = WorkDir + "/gpio.bin";
-  WriteImage(image, {5});
-  const RunResult run = WithChip({}, {"-d", Port, "-r", "gpio186", image});
+  const std::vector<uint32_t> longs = MakeImage("gpio.bin", 7);
+  const RunResult run = WithChip({}, {"-d", Port, "-r", "gpionone", "gpio.bin"});
   EXPECT_EQ(run.Status, 217);
-  const std::string head = Lines({"Test Reset Pin 10", "chipfeed will send : " + image + " to COM5 in Mode 1",
-                                  " resetpin : gpio186", "Portnumber : 186",
-                                  "Length of port string : 3 -1 bytes written", "File size : 1", "file read1",
-                                  "0 00005", "reset gpio186"});
+  const std::string head =
+      Lines(Concat(Concat({"Test Reset Pin 10", "chipfeed will send : gpio.bin to COM5 in Mode 1",
+                           " resetpin : gpionone", "Portnumber : none", "Length of port string : 4 -1 bytes written",
+                           "File size : 7", "file read7"},
+                          Listing(longs)),
+                   {"reset gpionone"}));
   ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
   EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport("Invalid filename"))) << run.Out;
 }
 
+// Every GPIO file goes to the system by its UTF-8 name: a pin directory
+// named beyond ASCII carries a whole run. The sysfs is made of plain files
+// on a tmpfs over /sys/class, in a mount namespace of the test's own (root
+// only), with a private /tmp, so that wine starts a server of its own in
+// there, which opens the files. The export and unexport files get the text
+// after "gpio", the direction file "out", and the value file the last level
+// written, 1.
+TEST_F(WineChipfeed, GpioFilesOpenByNamesBeyondAscii) {
+  const std::string unshare = FindOnPath("unshare");
+  if (geteuid() != 0 || unshare.empty())
+    GTEST_SKIP() << "needs root and unshare(1) for a private /sys/class (util-linux)";
+  MakeImage("gpio.bin", 7);
+  const std::string pin = "gpio\xE3\x83\x94\xE3\x83\xB3";  // gpioピン
+  const std::string after = WorkDir + "/gpio-after";
+  fs::remove_all(after);
+  // Arguments of the script: $1 pin, $2 chipsim, $3 port link, $4 record,
+  // $5 wine, $6 chipfeed.exe, $7 where the files are copied after the run.
+  const std::string script =
+      "set -e; mount -t tmpfs none /sys/class; mount -t tmpfs none /tmp;"
+      "mkdir -p /sys/class/gpio/$1; touch /sys/class/gpio/export /sys/class/gpio/unexport"
+      " /sys/class/gpio/$1/direction /sys/class/gpio/$1/value;"
+      "status=0; $2 --link $3 --record $4 -- $5 $6 -d COM5 -r $1 gpio.bin || status=$?;"
+      "cp -r /sys/class/gpio $7; wineserver -k || true; exit $status";
+  const RunResult run = RunProgram({unshare, "-m", "--propagation", "private", "sh", "-c", script, "sh", pin, ChipSim,
+                                    PortLink(Port), Record, Wine, WindowsExe, after},
+                                   WineLog);
+  // The session in there linked the machine's serial device again.
+  EXPECT_EQ(DropForeignPortLinks(), "");
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const std::string head = Lines({"Test Reset Pin 10", "chipfeed will send : gpio.bin to COM5 in Mode 1",
+                                  " resetpin : " + pin, "Portnumber : \xE3\x83\x94\xE3\x83\xB3",
+                                  "Length of port string : 6 6 bytes written", "File size : 7"});
+  EXPECT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
+  EXPECT_NE(run.Out.find(Lines({"reset " + pin, "reset " + pin, "Hardware version 1 found on COM5."})),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(ReadFile(after + "/export"), "\xE3\x83\x94\xE3\x83\xB3");
+  EXPECT_EQ(ReadFile(after + "/unexport"), "\xE3\x83\x94\xE3\x83\xB3");
+  EXPECT_EQ(ReadFile(after + "/" + pin + "/direction"), "out");
+  EXPECT_EQ(ReadFile(after + "/" + pin + "/value"), "1\r\n");
+}
+
 // The serial layer alone (winport_check.exe) on a pseudo-terminal of this
-// test mapped as COM6: open (also of an absent port), settings read back through GetCommState and GetCommTimeouts, purge
-// of the bytes waiting before SerSetParams, a read that does not wait, a
-// write, close. From this end the test sees the line settings and the bytes.
+// test mapped as COM6: open (also of an absent port), settings read back
+// through GetCommState and GetCommTimeouts, purge of the bytes waiting
+// before SerSetParams, a read that does not wait, a write, close. From this
+// end the test sees the line settings and the bytes.
 TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
   if (WinportCheck.empty()) {
     if (InCi()) GTEST_FAIL() << "winport_check.exe was not built: no MinGW-w64 compiler";
@@ -444,13 +785,13 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
-  const std::string link = WinePrefix + "/dosdevices/com6";
+  const std::string link = PortLink(6);
   fs::remove(link);
   fs::create_symlink(slavePath, link);
   // Waiting input that SerSetParams must throw away.
   ASSERT_EQ(write(master, "stale", 5), 5);
 
-  const RunResult run = RunProgram({Wine, WinportCheck, "COM6", "COM98"}, WineLog);
+  const RunResult run = RunProgram({Wine, WinportCheck, "COM6", MissingPort}, WineLog);
   fs::remove(link);
   EXPECT_EQ(run.Status, 0) << run.Out;
   for (const char* check : {"open-absent-port", "read-invalid-handle", "write-invalid-handle", "open",
@@ -482,19 +823,18 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
 // The Windows file errors with their messages: no such file, no such
 // folder, a folder in place of the file. Nothing touches the port.
 TEST_F(WineChipfeed, ImageFileErrorsCarryTheWindowsMessages) {
-  fs::create_directories(WorkDir + "/folder");
+  fs::create_directories(InDrive("folder"));
   struct Case {
     std::string Path;
     std::string Message;
   };
-  for (const Case& c : {Case{WorkDir + "/missing.bin", "File not found"},
-                        Case{WorkDir + "/no-such-folder/x.bin", "Invalid filename"},
-                        Case{WorkDir + "/folder", "Access denied"}}) {
+  for (const Case& c : {Case{"missing.bin", "File not found"}, Case{"no-such-folder\\x.bin", "Invalid filename"},
+                        Case{"folder", "Access denied"}}) {
     SCOPED_TRACE(c.Path);
-    const RunResult run = Chipfeed({"-d", "COM9", c.Path});
+    const RunResult run = Chipfeed({"-d", MissingPort, c.Path});
     EXPECT_EQ(run.Status, 217);
-    const std::string head =
-        Lines({"Test Reset Pin 10", "chipfeed will send : " + c.Path + " to COM9 in Mode 1", " resetpin : -"});
+    const std::string head = Lines(
+        {"Test Reset Pin 10", "chipfeed will send : " + c.Path + " to " + MissingPort + " in Mode 1", " resetpin : -"});
     ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
     EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport(c.Message))) << run.Out;
   }
