@@ -386,7 +386,9 @@ const char* AckTitle(const std::string& name) {
 
 std::string AckOutcome(const Contact& c, const AckWait& wait) {
   if (!wait.Answered) return " not answered";
-  if (wait.Name == "ram" && c.Checksum == "bad") return " failed (bytes sum to " + Hex(static_cast<unsigned>(c.RamSum), 2, "$") + ")";
+  if (wait.Name == "ram" && c.Checksum == "bad") {
+    return " failed (bytes sum to " + Hex(static_cast<unsigned>(c.RamSum), 2, "$") + ")";
+  }
   if (wait.Fail) return " failed";
   if (wait.Name == "ram" && c.Checksum == "not checked") return " ok (any image accepted)";
   return " ok";

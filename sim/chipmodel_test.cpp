@@ -323,7 +323,9 @@ TEST(ChipModelDownload, MalformedLongAndUnknownCommandAreRejected) {
 // The sum of the bytes of some longs, as the test's own arithmetic.
 unsigned SumOfBytes(std::initializer_list<std::uint32_t> longs) {
   unsigned sum = 0;
-  for (std::uint32_t value : longs) sum += (value & 0xFF) + ((value >> 8) & 0xFF) + ((value >> 16) & 0xFF) + (value >> 24);
+  for (std::uint32_t value : longs) {
+    sum += (value & 0xFF) + ((value >> 8) & 0xFF) + ((value >> 16) & 0xFF) + (value >> 24);
+  }
   return sum;
 }
 
