@@ -1,10 +1,12 @@
 // winport: the Win32 serial port layer (COM ports).
 //
-// The same six routines as the POSIX variant, with the same names, types and
-// results, over the Win32 communications interface. Each routine is one or a
-// few platform calls; the layer keeps no state and prints nothing. Open, read
-// and write report failure with -1; the results of every other call are
-// dropped on purpose, as in the POSIX variant.
+// The routines of the POSIX variant that the engine uses (open and why it
+// failed, close, read, write, line settings, DTR), with the same names, types
+// and results, over the Win32 communications interface. Each routine is one
+// or a few platform calls; the layer keeps no state and prints nothing. Open,
+// read and write report failure with -1; the results of every other call are
+// dropped on purpose, as in the POSIX variant. Port names are UTF-8 and go to
+// the system as UTF-16 (CreateFileW).
 //
 // All I/O is synchronous: the port is opened without FILE_FLAG_OVERLAPPED, so
 // ReadFile and WriteFile complete before they return, and reads never wait
