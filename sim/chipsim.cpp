@@ -153,6 +153,7 @@ int g_master = -1;
 int g_slave = -1;
 std::string g_slavePath;
 bool g_lineUp = false;
+double g_fifoFullMs = -1;  // paced: the FIFO has been full since then; -1: it is not
 std::size_t g_contactsReported = 0;
 
 volatile sig_atomic_t g_stop = 0;
@@ -391,6 +392,10 @@ std::uint64_t DrainOldBytes() {
 // flush is seen as soon as it comes (what the host wrote ahead is still in
 // the pty then, as it would be in its UART). `all` takes everything (at the
 // end, when pacing no longer matters).
+//
+// A byte is stamped with the time it was read, unless the FIFO had been full
+// since before: then it had been waiting in the pty already, and gets the
+// time the FIFO filled, so that waking up late does not slow the line down.
 void ReadLine(bool all = false) {
   if (!g_lineUp) return;
   unsigned char buffer[4097];
@@ -398,14 +403,20 @@ void ReadLine(bool all = false) {
     std::size_t room = sizeof buffer;
     if (g_pace && !all) {
       const std::size_t waiting = chipmodel::HostBytesWaiting();
-      if (waiting >= PacedFifo) return;
+      if (waiting >= PacedFifo) {
+        if (g_fifoFullMs < 0) g_fifoFullMs = NowMs();
+        return;
+      }
       room = PacedFifo - waiting + 1;  // and the packet's leading status byte
     }
     const ssize_t n = read(g_master, buffer, room);
+    const double waitedSince = g_fifoFullMs;
+    g_fifoFullMs = -1;
     if (n <= 0) return;  // EAGAIN: nothing more now
     const double now = NowMs();
     if (buffer[0] == TIOCPKT_DATA) {
-      for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], now);
+      const double at = waitedSince >= 0 ? waitedSince : now;
+      for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at);
     } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
       const std::size_t before = chipmodel::Contacts().size();
       chipmodel::ResetLine(now, "flush", DrainOldBytes());
