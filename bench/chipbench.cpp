@@ -166,7 +166,8 @@ int StatusOf(int status) {
 // A fresh simulated chip, serving on the symbolic link `link` once ready.
 pid_t StartChip(const Options& o, bool paced, const std::string& link, const std::string& record) {
   unlink(link.c_str());
-  std::vector<std::string> args{o.Chipsim, "--link", link, "--record", record};
+  // Acknowledgements at once: the floor counts the line, not the loader's work.
+  std::vector<std::string> args{o.Chipsim, "--link", link, "--record", record, "--ack-delay", "0"};
   if (paced) args.push_back("--pace");
   const pid_t pid = Spawn(args, "/dev/null", o.WorkDir + "/chipsim.log");
   for (int i = 0; i < 1000; ++i) {

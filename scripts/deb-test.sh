@@ -106,9 +106,9 @@ actual=$(od -An -c "$work/usage.out")
 if [ "$has_chipsim" = 1 ]; then
   step "installed chipfeed against installed chipsim"
   [ -x /usr/bin/chipsim ] || fail "/usr/bin/chipsim is missing"
-  /usr/bin/chipsim --make-image 3 "$work/three.bin"
+  /usr/bin/chipsim --make-image 7 "$work/seven.bin"
   set +e
-  (cd "$work" && /usr/bin/chipsim -- /usr/bin/chipfeed -d '{port}' -p1 three.bin >"$work/load.out" 2>"$work/load.err")
+  (cd "$work" && /usr/bin/chipsim -- /usr/bin/chipfeed -d '{port}' -p1 seven.bin >"$work/load.out" 2>"$work/load.err")
   status=$?
   set -e
   [ "$status" -eq 0 ] || { cat "$work/load.out" "$work/load.err"; fail "a download through the installed programs exited with $status"; }

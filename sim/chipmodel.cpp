@@ -11,15 +11,35 @@
 //         RAM checksum, then for commands 2 and 3 EEPROM programming and verify.
 // A long is 11 bytes: ten carry 3 bits each as 0x92|d0|d1<<3|d2<<6, the last
 // carries the top 2 bits as 0xF2|d0|d1<<3.
+//
+// What the loader does with the image, as measured on the chip:
+//   - it stores long i at hub RAM byte 4i. A count of 0 is not tested before
+//     the first long is read: the loader waits for a long that never comes,
+//     takes the host's echo bytes for bits, gives up after about 170 ms and
+//     boots from its EEPROM, without a word to the host. With a count above
+//     8192 the last long lands beyond RAM and the zero fill that follows
+//     counts ($8000 - $8004) / 4 = 2^30 longs, about 24 minutes: no answer
+//     within any sane wait either.
+//   - after the last long it zero-fills RAM up to $7FFF, writes $FFF9FFFF at
+//     dbase-8 and dbase-4 (dbase: the word at $000A), and adds up all 32,768
+//     bytes. Only a low byte of 0 is a good checksum; otherwise it answers 1
+//     and shuts down.
+//   - then commands 1 and 3 (the latter after programming and verifying the
+//     EEPROM) launch the program, but only when pbase (the word at $0006) is
+//     $0010; command 2 shuts down after the EEPROM phases.
 #include "chipmodel.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <limits>
 
 namespace chipmodel {
 
 namespace {
 
 Faults g_faults;
+Chip g_chip;
 std::vector<Contact> g_contacts;
 
 // State of the contact under way.
@@ -28,15 +48,46 @@ int g_bitsReceived = 0;      // handshake bits received from the host
 int g_replyPos = 0;          // reply bytes due so far in this contact (faults count them)
 int g_longByte = 0;          // index 0..10 within the long being decoded
 std::uint32_t g_longValue = 0;
-double g_ackReadyMs = 0;
 double g_lastByteMs = 0;
 bool g_anyByte = false;
 
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+// The line.
+struct InFlight {
+  std::uint8_t Byte = 0;
+  double AtMs = 0;   // host byte: read off the port; reply: produced by the chip
+};
+std::deque<InFlight> g_inbox;
+std::deque<InFlight> g_outbox;
+bool g_paced = false;
+double g_lastTakenMs = -1e18;
+double g_lastSentMs = -1e18;
+
+// The loader's own times, in ms, fit to the chip's measured answers with its
+// RC oscillator at the nominal 12 MHz and a 24xx256-type EEPROM (5 ms write
+// cycle): RAM checksum 90..190 ms after the last long, EEPROM programming
+// 4.0 s after the checksum answer (4.7 s at 8 MHz, 6.55 s with a 10 ms write
+// cycle), verify 1.35 s after that (2.0 s at 8 MHz):
+//   RAM checksum = (90 + 100 x (8192 - count) / 8192) x 12 / MHz
+//                  (the zero fill takes longer the shorter the image)
+//   programming  = 512 pages x write cycle + 1440 x 12 / MHz
+//   verify       = 1350 x 12 / MHz
+double ClockScale() { return 12.0 / g_chip.RcFastMhz; }
+
+double RamChecksumMs(std::uint32_t count) {
+  return (90.0 + 100.0 * static_cast<double>(RamLongs - count) / RamLongs) * ClockScale();
+}
+
+double EepromProgramMs() { return 512.0 * g_chip.EepromWriteMs + 1440.0 * ClockScale(); }
+
+double EepromVerifyMs() { return 1350.0 * ClockScale(); }
+
+std::string Hex(unsigned value, int digits, const char* prefix) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%s%0*X", prefix, digits, value);
   return text;
 }
+
+std::string Hex2(unsigned value) { return Hex(value & 0xFFu, 2, "0x"); }
 
 Contact& Current() { return g_contacts.back(); }
 
@@ -44,6 +95,14 @@ void Reject(const std::string& why) {
   Contact& c = Current();
   c.Rejection = why;
   c.State = Phase::Rejected;
+}
+
+// The loader stops answering for a reason of its own, not a fault of the
+// host's bytes.
+void FallSilent(Phase phase, const std::string& why) {
+  Contact& c = Current();
+  c.Silence = why;
+  c.State = phase;
 }
 
 // Applies the reply faults to the byte due at the next reply position.
@@ -59,17 +118,17 @@ int Send(std::uint8_t byte) {
   return byte;
 }
 
-std::uint32_t ActiveDelay() { return Current().FaultsActive ? g_faults.AckDelayMs : 0; }
-
-void BeginAck(const char* name, bool failFlag, double nowMs) {
+// An acknowledgement wait begins; the chip has its answer `ownMs` later, or
+// after the --ack-delay override.
+void BeginAck(const char* name, bool fail, double nowMs, double ownMs) {
   Contact& c = Current();
   AckWait wait;
   wait.Name = name;
-  wait.Fail = c.FaultsActive && failFlag;
+  wait.Fail = fail;
   wait.StartMs = nowMs;
+  wait.ReadyMs = nowMs + (g_chip.AckDelayMs >= 0 ? g_chip.AckDelayMs : ownMs);
   c.Acks.push_back(wait);
   c.State = Phase::Ack;
-  g_ackReadyMs = nowMs + ActiveDelay();
 }
 
 void BeginLong(Phase phase) {
@@ -84,6 +143,24 @@ const char* LongName(Phase phase) {
     case Phase::Count: return "the count long";
     default: return "an image long";
   }
+}
+
+// The last long is in: check the image as the loader does.
+void ImageComplete(double nowMs) {
+  Contact& c = Current();
+  if (c.Count > RamLongs) {
+    FallSilent(Phase::ZeroFill, "count " + std::to_string(c.Count) +
+                                    " is beyond the 8192 longs of hub RAM: the zero fill after the last long "
+                                    "runs for about 24 minutes");
+    return;
+  }
+  const std::vector<std::uint8_t> ram = LoadedRam(c.Longs);
+  c.RamSum = ByteSum(ram);
+  c.Dbase = ImageWord(c.Longs, 0x000A);
+  c.Pbase = ram[6] | (ram[7] << 8);
+  c.Checksum = g_chip.AcceptAnyImage ? "not checked" : c.RamSum == 0 ? "ok" : "bad";
+  const bool fail = (c.FaultsActive && g_faults.FailRam) || c.Checksum == "bad";
+  BeginAck("ram", fail, nowMs, RamChecksumMs(static_cast<std::uint32_t>(c.Count)));
 }
 
 void LongComplete(std::uint32_t value, double nowMs) {
@@ -101,12 +178,12 @@ void LongComplete(std::uint32_t value, double nowMs) {
       break;
     case Phase::Count:
       c.Count = value;
-      if (value > MaxLongs) {
-        Reject("count " + std::to_string(value) + " exceeds " + std::to_string(MaxLongs) + " longs");
-      } else if (value == 0) {
-        BeginAck("ram", g_faults.FailRam, nowMs);
+      if (value == 0) {
+        FallSilent(Phase::Booted,
+                   "count 0: the loader waits for a long that never comes, gives up after about 170 ms and "
+                   "boots from its EEPROM");
       } else {
-        c.Longs.reserve(value);
+        c.Longs.reserve(std::min<std::uint32_t>(value, RamLongs + 1));
         BeginLong(Phase::Longs);
       }
       break;
@@ -115,7 +192,7 @@ void LongComplete(std::uint32_t value, double nowMs) {
       c.Longs.push_back(value);
       c.LastLongMs = nowMs;
       if (static_cast<std::int64_t>(c.Longs.size()) == c.Count) {
-        BeginAck("ram", g_faults.FailRam, nowMs);
+        ImageComplete(nowMs);
       } else {
         BeginLong(Phase::Longs);
       }
@@ -139,23 +216,38 @@ int ReceiveLongByte(std::uint8_t byte, double nowMs) {
   return -1;
 }
 
+// After a good checksum (and for commands 2 and 3 good EEPROM phases) the
+// loader either starts the program or shuts down.
+void DecideLaunch(Contact& c) {
+  if (c.Command == 2) {
+    c.Launch = "not launched (command 2)";
+  } else if (g_chip.AcceptAnyImage || c.Pbase == static_cast<int>(LaunchPbase)) {
+    c.Launched = true;
+    c.Launch = "program launched";
+  } else {
+    c.Launch = "not launched (pbase " + Hex(static_cast<unsigned>(c.Pbase), 4, "$") + ")";
+  }
+}
+
 int ReceiveEcho(double nowMs) {
   Contact& c = Current();
   AckWait& wait = c.Acks.back();
   ++wait.Echoes;
-  if (nowMs < g_ackReadyMs) return -1;
+  if (nowMs < wait.ReadyMs) return -1;
   wait.Answered = true;
   wait.AnswerMs = nowMs;
   const bool fail = wait.Fail;
   const std::size_t done = c.Acks.size();
+  const bool active = c.FaultsActive;
   if (fail) {
     c.State = Phase::Finished;  // a failed step ends the chip's work
   } else if (c.Command > 1 && done == 1) {
-    BeginAck("eeprom_program", g_faults.FailEepromProgram, nowMs);
+    BeginAck("eeprom_program", active && g_faults.FailEepromProgram, nowMs, EepromProgramMs());
   } else if (c.Command > 1 && done == 2) {
-    BeginAck("eeprom_verify", g_faults.FailEepromVerify, nowMs);
+    BeginAck("eeprom_verify", active && g_faults.FailEepromVerify, nowMs, EepromVerifyMs());
   } else {
     c.State = Phase::Finished;
+    DecideLaunch(c);
   }
   return Send(fail ? Bit1 : Bit0);
 }
@@ -213,6 +305,8 @@ int Dispatch(std::uint8_t byte, double nowMs) {
       }
       return ReceiveEcho(nowMs);
     case Phase::Finished:
+    case Phase::Booted:
+    case Phase::ZeroFill:
     case Phase::Rejected:
     case Phase::HungUp:
       ++c.IgnoredBytes;
@@ -221,13 +315,15 @@ int Dispatch(std::uint8_t byte, double nowMs) {
   return -1;
 }
 
-// After a finished contact, a rejection, or in the middle of a long, a 0xF9
-// that follows a quiet line is the host starting over after a reset we could
-// not see. Without the gap it is a late echo byte: the host goes on sending
-// them every 25 ms until the answer reaches it.
+// After a finished or silent contact, a rejection, or in the middle of a
+// long, a 0xF9 that follows a quiet line is the host starting over after a
+// reset we could not see. Without the gap it is a late echo byte: the host
+// goes on sending them every 25 ms until the answer reaches it.
 bool RestartsAfterGap(double gapMs) {
   switch (Current().State) {
     case Phase::Finished:
+    case Phase::Booted:
+    case Phase::ZeroFill:
     case Phase::Rejected:
     case Phase::HungUp:
     case Phase::Command:
@@ -237,6 +333,16 @@ bool RestartsAfterGap(double gapMs) {
     default:
       return false;
   }
+}
+
+// The replies still waiting for the line belong to a contact that is over.
+void DropReplies(Contact& old) {
+  old.RepliesLostAtReset += g_outbox.size();
+  g_outbox.clear();
+}
+
+void PutLong(std::vector<std::uint8_t>& bytes, std::uint32_t at, std::uint32_t value) {
+  for (std::uint32_t b = 0; b < 4; ++b) bytes[at + b] = static_cast<std::uint8_t>(value >> (8 * b));
 }
 
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -266,23 +372,47 @@ std::string Field(const char* name) { return std::string("\"") + name + "\":"; }
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
 
+std::string Text(const char* name, const std::string& value) {
+  std::string out = "," + Field(name);
+  AppendJsonString(out, value);
+  return out;
+}
+
 const char* AckTitle(const std::string& name) {
   if (name == "ram") return "RAM checksum";
   if (name == "eeprom_program") return "EEPROM programming";
   return "EEPROM verify";
 }
 
+std::string AckOutcome(const Contact& c, const AckWait& wait) {
+  if (!wait.Answered) return " not answered";
+  if (wait.Name == "ram" && c.Checksum == "bad") {
+    return " failed (bytes sum to " + Hex(static_cast<unsigned>(c.RamSum), 2, "$") + ")";
+  }
+  if (wait.Fail) return " failed";
+  if (wait.Name == "ram" && c.Checksum == "not checked") return " ok (any image accepted)";
+  return " ok";
+}
+
 }  // namespace
 
-void Configure(const Faults& faults) { g_faults = faults; }
+void Configure(const Faults& faults, const Chip& chip) {
+  g_faults = faults;
+  g_chip = chip;
+}
 
 const Faults& Configuration() { return g_faults; }
+
+const Chip& ChipConfiguration() { return g_chip; }
 
 void Reset() {
   g_contacts.clear();
   g_anyByte = false;
   g_lastByteMs = 0;
   g_replyPos = 0;
+  g_inbox.clear();
+  g_outbox.clear();
+  g_lastTakenMs = g_lastSentMs = -1e18;
 }
 
 void StartContact(double nowMs, const std::string& cause) {
@@ -338,6 +468,147 @@ Phase CurrentPhase() { return g_contacts.empty() ? Phase::Finished : Current().S
 
 const std::vector<Contact>& Contacts() { return g_contacts; }
 
+// ---- The line ----
+
+void PaceLine(bool paced) { g_paced = paced; }
+
+void FromHost(std::uint8_t byte, double atMs) { g_inbox.push_back(InFlight{byte, atMs}); }
+
+std::size_t HostBytesWaiting() { return g_inbox.size(); }
+
+void ResetLine(double nowMs, const std::string& cause, std::uint64_t lostOnTheWay) {
+  if (!g_contacts.empty()) {
+    Current().LostAtReset += g_inbox.size() + lostOnTheWay;
+    DropReplies(Current());
+  }
+  g_inbox.clear();
+  g_outbox.clear();
+  StartContact(nowMs, cause);
+}
+
+void RunLine(double nowMs, bool drain) {
+  while (!g_inbox.empty()) {
+    const InFlight in = g_inbox.front();
+    double at = nowMs;
+    if (g_paced && !drain) {
+      at = std::max(in.AtMs, g_lastTakenMs + ByteMs);
+      if (at > nowMs) return;
+    }
+    g_inbox.pop_front();
+    g_lastTakenMs = at;
+    const std::size_t before = g_contacts.size();
+    const int reply = Receive(in.Byte, at);
+    // A contact that began on a quiet gap: the old one's replies are void.
+    if (before != 0 && g_contacts.size() != before) DropReplies(g_contacts[before - 1]);
+    if (HangUpDue()) return;
+    if (reply >= 0) g_outbox.push_back(InFlight{static_cast<std::uint8_t>(reply), at});
+  }
+}
+
+int ReplyDue(double nowMs) {
+  if (g_outbox.empty()) return -1;
+  if (g_paced && std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs > nowMs) return -1;
+  return g_outbox.front().Byte;
+}
+
+void ReplySent(double nowMs) {
+  if (g_outbox.empty()) return;
+  g_lastSentMs = g_paced ? std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs : nowMs;
+  g_outbox.pop_front();
+}
+
+double NextDueMs() {
+  double next = std::numeric_limits<double>::max();
+  if (!g_paced) return next;
+  if (!g_inbox.empty()) next = std::max(g_inbox.front().AtMs, g_lastTakenMs + ByteMs);
+  if (!g_outbox.empty()) next = std::min(next, std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs);
+  return next;
+}
+
+// ---- Images ----
+
+std::vector<std::uint8_t> LoadedRam(const std::vector<std::uint32_t>& longs) {
+  std::vector<std::uint8_t> ram(RamBytes, 0);  // the zero fill
+  const std::size_t count = std::min<std::size_t>(longs.size(), RamLongs);
+  for (std::size_t i = 0; i < count; ++i) PutLong(ram, static_cast<std::uint32_t>(4 * i), longs[i]);
+  // Hub addresses are 16 bits and a long goes to its address with the low
+  // two bits cleared; $8000 up is ROM, where a write changes nothing (so a
+  // dbase below 8 puts the markers there).
+  const std::uint32_t dbase = static_cast<std::uint32_t>(ram[10] | (ram[11] << 8));
+  for (std::uint32_t below : {8u, 4u}) {
+    const std::uint32_t at = (dbase - below) & 0xFFFCu;
+    if (at < RamBytes) PutLong(ram, at, StackMarker);
+  }
+  return ram;
+}
+
+int ByteSum(const std::vector<std::uint8_t>& ram) {
+  unsigned sum = 0;
+  for (std::uint8_t byte : ram) sum += byte;
+  return static_cast<int>(sum & 0xFFu);
+}
+
+int ImageWord(const std::vector<std::uint32_t>& longs, std::uint32_t byteOffset) {
+  int word = 0;
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    const std::uint32_t at = byteOffset + b;
+    if (at / 4 < longs.size()) word |= static_cast<int>((longs[at / 4] >> (8 * (at % 4))) & 0xFFu) << (8 * b);
+  }
+  return word;
+}
+
+// The sample image, `count` longs:
+//   $0000  clock frequency 12,000,000, the RC oscillator's nominal rate
+//   $0004  clock mode 0 (RCFAST); $0005 the checksum byte
+//   $0006  pbase $0010; $0008 vbase; $000A dbase = vbase + 8;
+//   $000C  pcurr $0018; $000E dcurr = dbase + 4
+//   $0010  the program object, 3 longs
+//   $001C  a table that pads the image to `count` longs; nothing refers to it
+// vbase is the image's end, where its variables would begin; with none, the
+// loader's two $FFF9FFFF longs fill the 8 bytes from vbase up to dbase, the
+// first frame of the stack, and dcurr points past it. An image too long to
+// leave those 12 bytes in RAM keeps vbase at $7FF0: there the loader
+// overwrites the table's last longs, and the checksum covers what RAM holds
+// then, like any other.
+//
+// The program object is meant as the smallest top object the interpreter
+// that the loader launches can run: a header long (the object's length in
+// bytes, 12; its method count plus one, 2; no child objects), one method
+// entry (code at pbase + 8, no locals), and the method's code, meant as a
+// relative jump back onto itself ($04 $7E) so that the program loops for
+// ever, then two bytes of padding. chipsim never runs these bytes and they
+// have not been tried on a chip; they only have to look like a program to
+// whoever reads the listing.
+//
+// The table mixes small values, values with the top bit set and every byte
+// lane, so that a fault in the line encoding shows.
+std::vector<std::uint32_t> SampleImage(std::uint32_t count, bool wrongChecksum) {
+  if (count < SampleMinLongs || count > RamLongs) return {};
+  std::vector<std::uint32_t> image(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    switch (i % 4) {
+      case 0: image[i] = i; break;
+      case 1: image[i] = 0xC0DE0000u | (i & 0xFFFFu); break;
+      case 2: image[i] = ~i; break;
+      default: image[i] = i * 2654435761u; break;
+    }
+  }
+  const std::uint32_t vbase = std::min<std::uint32_t>(4 * count, RamBytes - 16);
+  const std::uint32_t dbase = vbase + 8;
+  const std::uint32_t header[] = {SampleClockHz, LaunchPbase << 16, vbase | (dbase << 16),
+                                  0x0018u | ((dbase + 4) << 16)};
+  const std::uint32_t program[] = {12u | (2u << 16), 0x0008u, 0x7E04u};
+  std::copy(std::begin(header), std::end(header), image.begin());
+  std::copy(std::begin(program), std::end(program), image.begin() + 4);
+  // The checksum byte makes the loader's byte sum come out at 0.
+  const unsigned sum = static_cast<unsigned>(ByteSum(LoadedRam(image)));
+  const unsigned checksum = (0x100u - sum + (wrongChecksum ? 1u : 0u)) & 0xFFu;
+  image[1] |= checksum << 8;
+  return image;
+}
+
+// ---- Wire format ----
+
 int IterateLfsr(std::uint8_t& lfsr) {
   const int result = lfsr & 1;
   const int feedback = ((lfsr >> 7) ^ (lfsr >> 5) ^ (lfsr >> 4) ^ (lfsr >> 1)) & 1;
@@ -379,6 +650,8 @@ const char* PhaseName(Phase phase) {
     case Phase::Longs: return "longs";
     case Phase::Ack: return "ack";
     case Phase::Finished: return "finished";
+    case Phase::Booted: return "booted_from_eeprom";
+    case Phase::ZeroFill: return "zero_fill";
     case Phase::Rejected: return "rejected";
     case Phase::HungUp: return "hung_up";
   }
@@ -397,11 +670,10 @@ std::string Summary(const Contact& c) {
     if (c.Count >= 0 && static_cast<std::int64_t>(c.Longs.size()) != c.Count) {
       text += " of " + std::to_string(c.Count);
     }
-    for (const AckWait& wait : c.Acks) {
-      text += std::string(", ") + AckTitle(wait.Name);
-      text += !wait.Answered ? " not answered" : wait.Fail ? " failed" : " ok";
-    }
+    for (const AckWait& wait : c.Acks) text += std::string(", ") + AckTitle(wait.Name) + AckOutcome(c, wait);
+    if (!c.Launch.empty()) text += ", " + c.Launch;
   }
+  if (!c.Silence.empty()) text += "; silent: " + c.Silence;
   if (!c.Rejection.empty()) text += "; rejected: " + c.Rejection;
   if (c.HungUp) text += "; hung up after " + std::to_string(c.BytesReceived) + " bytes";
   return text;
@@ -411,14 +683,17 @@ std::string RecordJson(double nowMs) {
   std::string out = "{\n";
   out += "  " + Field("now_ms") + Ms(nowMs) + ",\n";
   out += "  " + Field("version") + std::to_string(g_faults.Version) + ",\n";
+  out += "  " + Field("rcfast_mhz") + Ms(g_chip.RcFastMhz) + ",\n";
+  out += "  " + Field("eeprom_write_ms") + Ms(g_chip.EepromWriteMs) + ",\n";
+  out += "  " + Field("ack_delay_ms") + Ms(g_chip.AckDelayMs) + ",\n";
+  out += "  " + Field("accept_any_image") + Bool(g_chip.AcceptAnyImage) + ",\n";
   out += "  " + Field("contacts") + "[";
   bool firstContact = true;
   for (const Contact& c : g_contacts) {
     out += firstContact ? "\n    {" : ",\n    {";
     firstContact = false;
     out += Field("number") + std::to_string(c.Number);
-    out += "," + Field("cause");
-    AppendJsonString(out, c.Cause);
+    out += Text("cause", c.Cause);
     out += "," + Field("start_ms") + Ms(c.StartMs);
     out += "," + Field("last_byte_ms") + Ms(c.LastByteMs);
     out += "," + Field("handshake_done_ms") + Ms(c.HandshakeDoneMs);
@@ -430,6 +705,12 @@ std::string RecordJson(double nowMs) {
     out += "," + Field("count") + std::to_string(c.Count);
     out += "," + Field("first_long_ms") + Ms(c.FirstLongMs);
     out += "," + Field("last_long_ms") + Ms(c.LastLongMs);
+    out += "," + Field("ram_sum") + std::to_string(c.RamSum);
+    out += "," + Field("pbase") + std::to_string(c.Pbase);
+    out += "," + Field("dbase") + std::to_string(c.Dbase);
+    out += Text("checksum", c.Checksum);
+    out += "," + Field("launched") + Bool(c.Launched);
+    out += Text("launch", c.Launch);
     out += "," + Field("acks") + "[";
     for (std::size_t i = 0; i < c.Acks.size(); ++i) {
       const AckWait& w = c.Acks[i];
@@ -440,17 +721,19 @@ std::string RecordJson(double nowMs) {
       out += "," + Field("echoes") + std::to_string(w.Echoes);
       out += "," + Field("answered") + Bool(w.Answered);
       out += "," + Field("start_ms") + Ms(w.StartMs);
+      out += "," + Field("ready_ms") + Ms(w.ReadyMs);
       out += "," + Field("answer_ms") + Ms(w.AnswerMs);
       out += "}";
     }
     out += "]";
     out += "," + Field("ignored_bytes") + std::to_string(c.IgnoredBytes);
-    out += "," + Field("rejection");
-    AppendJsonString(out, c.Rejection);
+    out += Text("silence", c.Silence);
+    out += Text("rejection", c.Rejection);
+    out += "," + Field("lost_at_reset") + std::to_string(c.LostAtReset);
+    out += "," + Field("replies_lost_at_reset") + std::to_string(c.RepliesLostAtReset);
     out += "," + Field("hung_up") + Bool(c.HungUp);
     out += "," + Field("faults_active") + Bool(c.FaultsActive);
-    out += "," + Field("state");
-    AppendJsonString(out, PhaseName(c.State));
+    out += Text("state", PhaseName(c.State));
     out += "," + Field("longs") + "[";
     for (std::size_t i = 0; i < c.Longs.size(); ++i) {
       if (i) out += (i % 16) ? "," : ",\n      ";

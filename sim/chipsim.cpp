@@ -8,12 +8,15 @@
 // A pty has no DTR line, so chipsim cannot see the reset pulse. It starts a
 // new contact instead when:
 //   - the host flushes the port's queues (every open of the port by chipfeed
-//     does, through TCFLSH); the master is in packet mode and is told of it;
+//     does, through TCFLSH, just before it resets the chip); the master is in
+//     packet mode and is told of it. Whatever the host had sent before then
+//     and the chip had not yet taken is thrown away, and so are the replies
+//     not yet sent, as a reset loses them on a real line;
 //   - a 0xF9 arrives before any contact;
 //   - a 0xF9 arrives after 100 ms of silence from the host while the chip had
-//     finished its contact, was decoding longs, or had gone silent after a
-//     rejection (the reset pulse keeps the line quiet for 115 ms). Echo bytes
-//     that arrive late, right after an acknowledgement, start nothing.
+//     finished its contact, was decoding longs, or had gone silent (the reset
+//     pulse keeps the line quiet for 115 ms). Echo bytes that arrive late,
+//     right after an acknowledgement, start nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -48,23 +50,52 @@ const char* const HelpText =
     "       chipsim [options] -- COMMAND [ARG...]  serve it while COMMAND runs, then exit\n"
     "                                              with COMMAND's status; {port} in an ARG\n"
     "                                              is replaced by the port path\n"
-    "       chipsim --make-image N FILE            write a sample image of N longs and exit\n"
+    "       chipsim --make-image N FILE [--wrong-checksum]\n"
+    "                                              write a program image of N longs and exit\n"
     "       chipsim --help\n"
     "\n"
     "The chip sits on the master side of a new pseudo-terminal; its slave side is the\n"
     "serial port to give the host. Serving, chipsim prints the slave's path on standard\n"
     "output; with --link the link is made once the chip is ready, and {port} is the link.\n"
     "\n"
-    "Options:\n"
-    "  --link PATH              make PATH a symbolic link to the port (an old link there is\n"
-    "                           replaced; the link is removed at exit)\n"
-    "  --record FILE            write a JSON record of every contact: cause, times (ms since\n"
-    "                           start), handshake, command, count, every long decoded,\n"
-    "                           acknowledgement waits with their echo bytes; rewritten as\n"
-    "                           each contact ends and at exit\n"
-    "  --chip-version V         hardware version sent after the handshake (0..255, default 1)\n"
+    "The chip is as strict as the real boot loader. After the last long it zero-fills\n"
+    "hub RAM (32,768 bytes), writes $FFF9FFFF at dbase-8 and dbase-4 (dbase: the word\n"
+    "at $000A) and adds up all the bytes: only a low byte of 0 is a good RAM checksum;\n"
+    "otherwise it answers 1 and does nothing more. Commands 1 and 3 then launch the\n"
+    "program only when pbase (the word at $0006) is $0010. A count of 0 or above 8192\n"
+    "gets no answer at all: with 0 the loader waits for a long that never comes and\n"
+    "boots from its EEPROM, above 8192 its zero fill runs for about 24 minutes.\n"
+    "\n"
+    "Images:\n"
+    "  --make-image N FILE      write a program image of N longs (7..8192): a 16-byte\n"
+    "                           header (12 MHz, RCFAST, pbase $0010), a 3-long program,\n"
+    "                           a table of sample longs, and the checksum byte at $0005\n"
+    "  --wrong-checksum         with --make-image: the same image, checksum byte off by one\n"
+    "  --accept-any-image       lenient: no checksum or launch rule, every RAM checksum is\n"
+    "                           good (for tests that send arbitrary longs); counts of 0\n"
+    "                           and above 8192 still get no answer\n"
+    "Timing (the loader's own times, fit to the chip at 12 MHz with a 5 ms EEPROM:\n"
+    "RAM checksum 90..190 ms after the last long, EEPROM programming 4.0 s, verify 1.35 s):\n"
+    "  --rcfast MHZ             the RC oscillator's rate, 8..20 (default 12); the loader's\n"
+    "                           times scale with 12 / MHZ\n"
+    "  --eeprom-write-ms MS     the EEPROM's write cycle, 1..20 (default 5); programming\n"
+    "                           takes 512 such cycles plus 1.44 s x 12 / MHZ\n"
+    "  --ack-delay MS           each acknowledgement is ready MS ms after its wait begins\n"
+    "                           (the last long, or the previous acknowledgement) instead\n"
+    "                           of at the loader's own time; echo bytes before that stay\n"
+    "                           unanswered. --ack-delay 0 answers at once\n"
     "  --pace                   consume and send bytes at the pace of a 115200 baud 8N1 line\n"
     "                           (86.8 us a byte)\n"
+    "Other settings:\n"
+    "  --link PATH              make PATH a symbolic link to the port (an old link there is\n"
+    "                           replaced; the link is removed at exit)\n"
+    "  --record FILE            write a JSON record of the settings and of every contact:\n"
+    "                           cause, times (ms since start), handshake, command, count,\n"
+    "                           every long decoded, RAM byte sum, pbase, dbase, checksum,\n"
+    "                           whether the program was launched, why the loader fell\n"
+    "                           silent, acknowledgement waits with their echo bytes, bytes\n"
+    "                           lost to a reset; rewritten as each contact ends and at exit\n"
+    "  --chip-version V         hardware version sent after the handshake (0..255, default 1)\n"
     "Faults (each applies to every contact unless --only-contact is given):\n"
     "  --silent                 never answer\n"
     "  --flip-reply K           send reply byte K with its bit inverted (replies are counted\n"
@@ -74,9 +105,6 @@ const char* const HelpText =
     "  --fail-ram               answer the RAM checksum with a failure (0xFF)\n"
     "  --fail-eeprom-program    answer EEPROM programming with a failure\n"
     "  --fail-eeprom-verify     answer EEPROM verify with a failure\n"
-    "  --ack-delay MS           an acknowledgement is ready MS ms after its wait begins\n"
-    "                           (the last long, or the previous acknowledgement); echo\n"
-    "                           bytes before that stay unanswered\n"
     "  --hangup-after N         drop the line (close the pty) once a contact has received\n"
     "                           N bytes; the host's reads and writes then fail, and the\n"
     "                           chip serves nothing more until chipsim ends\n"
@@ -84,52 +112,48 @@ const char* const HelpText =
     "                           2 = download in a chipfeed run)\n"
     "\n"
     "A pty has no reset line. A new contact begins when the host reopens the port (seen\n"
-    "as its flush of the queues), or with a 0xF9 before any contact or after 100 ms of\n"
-    "silence once the chip has finished, gone silent or is decoding longs. A chip that\n"
-    "sees a wrong handshake or a malformed byte goes silent until the next contact, as\n"
-    "the real one does.\n"
+    "as its flush of the queues; what the host sent before it and the replies not yet\n"
+    "sent are thrown away), or with a 0xF9 before any contact or after 100 ms of silence\n"
+    "once the chip has finished, gone silent or is decoding longs. A chip that sees a\n"
+    "wrong handshake or a malformed byte goes silent until the next contact, as the\n"
+    "real one does.\n"
     "\n"
     "Serving, chipsim tells on standard error what each contact received once it is\n"
     "over. In the run form it prints one such line after COMMAND has ended, for the\n"
     "last contact that got a download command, e.g.\n"
-    "  chipsim: contact 2: command 1, 3000 longs received, RAM checksum ok\n"
+    "  chipsim: contact 2: command 1, 3000 longs received, RAM checksum ok, program launched\n"
     "and exits with COMMAND's status (128 + N when signal N ended it, 127 when it could\n"
     "not be started); SIGINT or SIGTERM to chipsim is passed on to COMMAND as SIGTERM.\n"
-    "A bad option ends chipsim with status 2.\n"
+    "A bad option or value ends chipsim with status 2.\n"
     "\n"
     "Example:\n"
     "  chipsim --make-image 3000 sample.bin\n"
     "  chipsim -- chipfeed -d {port} -p1 sample.bin\n";
 
-constexpr double ByteMs = 10.0 * 1000.0 / 115200.0;  // start bit, 8 data bits, stop bit
-constexpr std::size_t PacedFifo = 16;                 // bytes taken from the pty ahead of time when paced
-
-struct Event {
-  bool Flush = false;
-  std::uint8_t Byte = 0;
-  double AtMs = 0;
-};
-
-struct Reply {
-  std::uint8_t Byte = 0;
-  double AtMs = 0;
-};
+constexpr std::size_t PacedFifo = 16;  // bytes taken from the pty ahead of time when paced
+// After the host's flush, what the pty still holds for us was sent before it:
+// read it off and drop it until the line has been quiet this long (the pty
+// moves the host's bytes to us in the background), for at most DrainMaxMs.
+// chipfeed keeps the line quiet for 115 ms after its flush (reset pulse and
+// the loader's start), so nothing of the new contact is lost.
+constexpr int DrainQuietMs = 10;
+constexpr double DrainMaxMs = 60;
 
 // Settings from the command line.
 std::string g_link;
 std::string g_record;
 bool g_pace = false;
 std::vector<std::string> g_command;
+unsigned long long g_imageLongs = 0;
+std::string g_imagePath;  // --make-image FILE; empty: serve
+bool g_wrongChecksum = false;
 
 // Line state.
 int g_master = -1;
 int g_slave = -1;
 std::string g_slavePath;
 bool g_lineUp = false;
-std::deque<Event> g_inbox;
-std::deque<Reply> g_outbox;
-double g_lastProcessedMs = -1e18;
-double g_lastSentMs = -1e18;
+double g_fifoFullMs = -1;  // paced: the FIFO has been full since then; -1: it is not
 std::size_t g_contactsReported = 0;
 
 volatile sig_atomic_t g_stop = 0;
@@ -162,37 +186,48 @@ unsigned long long NumberArg(int argc, char** argv, int& i, unsigned long long l
   return value;
 }
 
+// A decimal value such as 12 or 7.5, within low..high.
+double DecimalArg(int argc, char** argv, int& i, double low, double high) {
+  const std::string option = argv[i];
+  if (i + 1 >= argc) Fail(option + " needs a value");
+  const std::string text = argv[++i];
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !(value >= low && value <= high)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", low, high);
+    Fail(option + ": bad value '" + text + "' (" + range + ")");
+  }
+  return value;
+}
+
 std::string TextArg(int argc, char** argv, int& i) {
   if (i + 1 >= argc) Fail(std::string(argv[i]) + " needs a value");
   return argv[++i];
 }
 
-// The sample image: a pattern that is easy to recognise in a listing and
-// covers small values, values with the top bit set and every byte lane.
-std::uint32_t SampleLong(std::uint32_t i) {
-  switch (i % 4) {
-    case 0: return i;
-    case 1: return 0xC0DE0000u | (i & 0xFFFFu);
-    case 2: return ~i;
-    default: return i * 2654435761u;
+int MakeImage() {
+  if (g_imageLongs < chipmodel::SampleMinLongs || g_imageLongs > chipmodel::RamLongs) {
+    Fail("--make-image: " + std::to_string(g_imageLongs) + " longs: an image takes " +
+         std::to_string(chipmodel::SampleMinLongs) + " (header and program) to " +
+         std::to_string(chipmodel::RamLongs) + " (all of hub RAM)");
   }
-}
-
-int MakeImage(unsigned long long count, const std::string& path) {
+  const std::vector<std::uint32_t> image =
+      chipmodel::SampleImage(static_cast<std::uint32_t>(g_imageLongs), g_wrongChecksum);
   std::vector<unsigned char> bytes;
-  bytes.reserve(count * 4);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t value = SampleLong(i);
+  bytes.reserve(image.size() * 4);
+  for (std::uint32_t value : image) {
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(value >> (8 * b)));
   }
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) Fail("cannot create " + path + ": " + std::strerror(errno));
+  FILE* file = std::fopen(g_imagePath.c_str(), "wb");
+  if (!file) Fail("cannot create " + g_imagePath + ": " + std::strerror(errno));
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (std::fclose(file) != 0 || !ok) Fail("cannot write " + path);
+  if (std::fclose(file) != 0 || !ok) Fail("cannot write " + g_imagePath);
   return 0;
 }
 
-void ParseArgs(int argc, char** argv, chipmodel::Faults& faults) {
+void ParseArgs(int argc, char** argv, chipmodel::Faults& faults, chipmodel::Chip& chip) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") {
@@ -204,8 +239,18 @@ void ParseArgs(int argc, char** argv, chipmodel::Faults& faults) {
       std::fputs(HelpText, stdout);
       std::exit(0);
     } else if (arg == "--make-image") {
-      const unsigned long long count = NumberArg(argc, argv, i, 1u << 24);
-      std::exit(MakeImage(count, TextArg(argc, argv, i)));
+      g_imageLongs = NumberArg(argc, argv, i, ~0ull);
+      g_imagePath = TextArg(argc, argv, i);
+    } else if (arg == "--wrong-checksum") {
+      g_wrongChecksum = true;
+    } else if (arg == "--accept-any-image") {
+      chip.AcceptAnyImage = true;
+    } else if (arg == "--rcfast") {
+      chip.RcFastMhz = DecimalArg(argc, argv, i, 8, 20);
+    } else if (arg == "--eeprom-write-ms") {
+      chip.EepromWriteMs = DecimalArg(argc, argv, i, 1, 20);
+    } else if (arg == "--ack-delay") {
+      chip.AckDelayMs = static_cast<double>(NumberArg(argc, argv, i, 3600000));
     } else if (arg == "--link") {
       g_link = TextArg(argc, argv, i);
     } else if (arg == "--record") {
@@ -234,8 +279,6 @@ void ParseArgs(int argc, char** argv, chipmodel::Faults& faults) {
       faults.FailEepromProgram = true;
     } else if (arg == "--fail-eeprom-verify") {
       faults.FailEepromVerify = true;
-    } else if (arg == "--ack-delay") {
-      faults.AckDelayMs = static_cast<std::uint32_t>(NumberArg(argc, argv, i, 3600000));
     } else if (arg == "--hangup-after") {
       faults.HangUpAfter = NumberArg(argc, argv, i, ~0ull);
     } else if (arg == "--only-contact") {
@@ -244,6 +287,7 @@ void ParseArgs(int argc, char** argv, chipmodel::Faults& faults) {
       Fail("unknown option '" + arg + "' (see chipsim --help)");
     }
   }
+  if (g_wrongChecksum && g_imagePath.empty()) Fail("--wrong-checksum goes with --make-image");
 }
 
 void OpenLine() {
@@ -324,93 +368,93 @@ void HangUp() {
   close(g_slave);
   g_master = g_slave = -1;
   g_lineUp = false;
-  g_inbox.clear();
-  g_outbox.clear();
   WriteRecord();
 }
 
+// The host has flushed the port: it is about to reset the chip. Reads off
+// what the pty still holds from before and drops it; returns how many bytes.
+std::uint64_t DrainOldBytes() {
+  std::uint64_t dropped = 0;
+  const double start = NowMs();
+  unsigned char buffer[4097];
+  while (NowMs() - start < DrainMaxMs) {
+    pollfd pfd{g_master, POLLIN, 0};
+    if (poll(&pfd, 1, DrainQuietMs) <= 0) break;
+    const ssize_t n = read(g_master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    if (buffer[0] == TIOCPKT_DATA) dropped += static_cast<std::uint64_t>(n - 1);
+  }
+  return dropped;
+}
+
 // Takes what the host has sent from the pty; paced, only a small FIFO's
-// worth ahead, so that the host's writes block as on a real line. `all`
-// takes everything (at the end, when pacing no longer matters).
+// worth ahead, so that the host's writes block as on a real line and a
+// flush is seen as soon as it comes (what the host wrote ahead is still in
+// the pty then, as it would be in its UART). `all` takes everything (at the
+// end, when pacing no longer matters).
+//
+// A byte is stamped with the time it was read, unless the FIFO had been full
+// since before: then it had been waiting in the pty already, and gets the
+// time the FIFO filled, so that waking up late does not slow the line down.
 void ReadLine(bool all = false) {
   if (!g_lineUp) return;
-  if (g_pace && !all && g_inbox.size() >= PacedFifo) return;
   unsigned char buffer[4097];
   for (;;) {
-    const ssize_t n = read(g_master, buffer, sizeof buffer);
+    std::size_t room = sizeof buffer;
+    if (g_pace && !all) {
+      const std::size_t waiting = chipmodel::HostBytesWaiting();
+      if (waiting >= PacedFifo) {
+        if (g_fifoFullMs < 0) g_fifoFullMs = NowMs();
+        return;
+      }
+      room = PacedFifo - waiting + 1;  // and the packet's leading status byte
+    }
+    const ssize_t n = read(g_master, buffer, room);
+    const double waitedSince = g_fifoFullMs;
+    g_fifoFullMs = -1;
     if (n <= 0) return;  // EAGAIN: nothing more now
     const double now = NowMs();
     if (buffer[0] == TIOCPKT_DATA) {
-      for (ssize_t i = 1; i < n; ++i) g_inbox.push_back(Event{false, buffer[i], now});
+      const double at = waitedSince >= 0 ? waitedSince : now;
+      for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at);
     } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
-      g_inbox.push_back(Event{true, 0, now});
+      const std::size_t before = chipmodel::Contacts().size();
+      chipmodel::ResetLine(now, "flush", DrainOldBytes());
+      if (chipmodel::Contacts().size() != before) ContactsChanged();
     }
-    if (g_pace && !all && g_inbox.size() >= PacedFifo) return;
   }
 }
 
 // Hands the received bytes to the chip, at line pace when asked; `drain`
 // takes everything at once.
 void Process(bool drain) {
-  const double now = NowMs();
-  while (!g_inbox.empty()) {
-    const Event event = g_inbox.front();
-    if (event.Flush) {
-      g_inbox.pop_front();
-      const std::size_t before = chipmodel::Contacts().size();
-      chipmodel::StartContact(now, "flush");
-      if (chipmodel::Contacts().size() != before) ContactsChanged();
-      continue;
-    }
-    double at = now;
-    if (g_pace && !drain) {
-      at = std::max(event.AtMs, g_lastProcessedMs + ByteMs);
-      if (at > now) return;
-    }
-    g_inbox.pop_front();
-    g_lastProcessedMs = at;
-    const std::size_t before = chipmodel::Contacts().size();
-    const int reply = chipmodel::Receive(event.Byte, at);
-    if (chipmodel::Contacts().size() != before) ContactsChanged();
-    if (chipmodel::HangUpDue()) {
-      HangUp();
-      return;
-    }
-    if (reply >= 0) g_outbox.push_back(Reply{static_cast<std::uint8_t>(reply), at});
-  }
+  const std::size_t before = chipmodel::Contacts().size();
+  chipmodel::RunLine(NowMs(), drain);
+  if (chipmodel::Contacts().size() != before) ContactsChanged();
+  if (chipmodel::HangUpDue()) HangUp();
 }
 
 void SendReplies() {
-  const double now = NowMs();
-  while (g_lineUp && !g_outbox.empty()) {
-    const Reply reply = g_outbox.front();
-    double at = now;
-    if (g_pace) {
-      at = std::max(reply.AtMs, g_lastSentMs) + ByteMs;
-      if (at > now) return;
-    }
-    const ssize_t n = write(g_master, &reply.Byte, 1);
-    if (n != 1) return;  // the host's input queue is full: try again later
-    g_outbox.pop_front();
-    g_lastSentMs = at;
+  for (;;) {
+    const double now = NowMs();
+    const int reply = g_lineUp ? chipmodel::ReplyDue(now) : -1;
+    if (reply < 0) return;
+    const auto byte = static_cast<std::uint8_t>(reply);
+    if (write(g_master, &byte, 1) != 1) return;  // the host's input queue is full: try again later
+    chipmodel::ReplySent(now);
   }
 }
 
 // Milliseconds until the next paced byte is due (or a short poll).
 int PollTimeout(int idleMs) {
-  if (!g_pace) return idleMs;
-  double next = 1e18;
-  const double now = NowMs();
-  if (!g_inbox.empty() && !g_inbox.front().Flush) next = std::max(g_inbox.front().AtMs, g_lastProcessedMs + ByteMs);
-  if (!g_outbox.empty()) next = std::min(next, std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs);
-  if (next >= 1e17) return idleMs;
-  const double wait = next - now;
-  return wait <= 0 ? 0 : std::min(idleMs, static_cast<int>(wait) + 1);
+  const double wait = chipmodel::NextDueMs() - NowMs();
+  if (wait >= idleMs) return idleMs;
+  return wait <= 0 ? 0 : static_cast<int>(wait) + 1;
 }
 
 void ServeOnce(int idleMs) {
   pollfd pfd{g_lineUp ? g_master : -1, POLLIN, 0};
-  const bool wantRead = g_lineUp && !(g_pace && g_inbox.size() >= PacedFifo);
+  const bool wantRead = g_lineUp && !(g_pace && chipmodel::HostBytesWaiting() >= PacedFifo);
   if (!wantRead) pfd.fd = -1;
   poll(&pfd, 1, PollTimeout(idleMs));
   ReadLine();
@@ -496,9 +540,12 @@ int Serve() {
 
 int Main(int argc, char** argv) {
   chipmodel::Faults faults;
-  ParseArgs(argc, argv, faults);
-  chipmodel::Configure(faults);
+  chipmodel::Chip chip;
+  ParseArgs(argc, argv, faults, chip);
+  if (!g_imagePath.empty()) return MakeImage();
+  chipmodel::Configure(faults, chip);
   chipmodel::Reset();
+  chipmodel::PaceLine(g_pace);
 
   struct sigaction action {};
   action.sa_handler = OnStop;

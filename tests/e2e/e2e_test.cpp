@@ -99,21 +99,17 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
   };
   const Case cases[] = {
       {"RAM, 3000 longs", 1, 3000, 1}, {"EEPROM", 2, 100, 1},          {"RAM and EEPROM", 3, 100, 1},
-      {"one long", 1, 1, 1},           {"largest image", 1, 8192, 1}, {"chip version 2", 2, 3, 2},
+      {"smallest program", 1, 7, 1},   {"largest image", 1, 8192, 1}, {"chip version 2", 2, 7, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first image is chipsim's own sample, the others the tests' pattern.
-    std::string image;
-    if (c.longs == 3000) {
-      image = dir_ + "/sample.bin";
-      ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "3000", image}).Status, 0);
-    } else {
-      image = Image(Pattern(c.longs));
-    }
+    // chipsim's own program images: the chip checks and launches them.
+    const std::string image = dir_ + "/sample.bin";
+    ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", std::to_string(c.longs), image}).Status, 0);
     const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
     ASSERT_EQ(longs.size(), c.longs);
-    const Outcome outcome = RunUnderChip({"--chip-version", std::to_string(c.version)}, c.mode, image);
+    const Outcome outcome =
+        RunUnderChip({"--ack-delay", "0", "--chip-version", std::to_string(c.version)}, c.mode, image);
 
     Lines expected = e2e::StartAndListing(image, outcome.Port, c.mode, longs);
     e2e::Append(expected, e2e::Detection(outcome.Port, c.version));
@@ -143,9 +139,13 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     EXPECT_EQ(Num(download, "bytes_received"), 509 + 11 + 11 + 11.0 * static_cast<double>(c.longs) + echoes +
                                                    Num(download, "ignored_bytes"));
 
+    EXPECT_EQ(e2e::At(download, "checksum").Text, "ok");
+    EXPECT_EQ(e2e::At(download, "launched").Flag, c.mode != 2);
+
     std::string summary = "chipsim: contact 2: command " + std::to_string(c.mode) + ", " +
                           std::to_string(c.longs) + " longs received, RAM checksum ok";
     if (c.mode > 1) summary += ", EEPROM programming ok, EEPROM verify ok";
+    summary += c.mode == 2 ? ", not launched (command 2)" : ", program launched";
     EXPECT_EQ(outcome.Run.Err, summary + "\n");
   }
 }
@@ -204,7 +204,9 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
   const std::string image = Image(longs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = RunUnderChip(c.options, c.mode, image);
+    std::vector<std::string> options{"--accept-any-image", "--ack-delay", "0"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = RunUnderChip(options, c.mode, image);
     Lines expected = e2e::StartAndListing(image, outcome.Port, c.mode, longs);
     e2e::Append(expected, e2e::Detection(outcome.Port, 1));
     e2e::Append(expected, e2e::Download(c.mode, longs, c.captions));
@@ -398,7 +400,7 @@ TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
   e2e::WriteImage(decoy, Pattern(7));
   const std::vector<std::uint32_t> longs = {0x11, 0x22, 0x33};
   e2e::WriteImage(image, longs);
-  const Outcome outcome = RunUnderChip({}, 1, image);
+  const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "0"}, 1, image);
   Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
   e2e::Append(expected, e2e::Detection(outcome.Port, 1));
   e2e::Append(expected, e2e::Download(1, longs));
@@ -413,7 +415,7 @@ TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
 TEST_F(ChipfeedE2E, SlowAcknowledgementsAreWaitedFor) {
   const std::vector<std::uint32_t> longs = Pattern(10);
   const std::string image = Image(longs);
-  const Outcome outcome = RunUnderChip({"--ack-delay", "300", "--only-contact", "2"}, 2, image);
+  const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "300", "--only-contact", "2"}, 2, image);
   Lines expected = e2e::StartAndListing(image, outcome.Port, 2, longs);
   e2e::Append(expected, e2e::Detection(outcome.Port, 1));
   e2e::Append(expected, e2e::Download(2, longs));
@@ -434,7 +436,7 @@ TEST_F(ChipfeedE2E, SlowAcknowledgementsAreWaitedFor) {
 TEST_F(ChipfeedE2E, PacedLineTakesAsLongAsAWire) {
   const std::vector<std::uint32_t> longs = Pattern(2000);
   const std::string image = Image(longs);
-  const Outcome outcome = RunUnderChip({"--pace"}, 1, image);
+  const Outcome outcome = RunUnderChip({"--pace", "--accept-any-image"}, 1, image);
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
   const e2e::Json& download = ContactAt(outcome, 1);
@@ -453,8 +455,8 @@ TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
   const std::vector<std::uint32_t> longs = Pattern(5);
   const std::string image = Image(longs);
   const std::string port = dir_ + "/ttyChip", record = dir_ + "/record.json";
-  const int sim = e2e::Start({e2e::ChipsimPath(), "--link", port, "--record", record}, dir_ + "/sim.out",
-                             dir_ + "/sim.err");
+  const int sim = e2e::Start({e2e::ChipsimPath(), "--link", port, "--record", record, "--accept-any-image"},
+                             dir_ + "/sim.out", dir_ + "/sim.err");
   struct stat st {};
   for (int i = 0; i < 500 && lstat(port.c_str(), &st) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -480,8 +482,152 @@ TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
   EXPECT_EQ(e2e::At(contacts[3], "command").Value, 1);
   EXPECT_EQ(e2e::LongsOf(contacts[3]), longs);
   const std::string log = e2e::ReadFile(dir_ + "/sim.err");
-  EXPECT_NE(log.find("chipsim: contact 4: command 1, 5 longs received, RAM checksum ok\n"), std::string::npos)
+  EXPECT_NE(log.find("chipsim: contact 4: command 1, 5 longs received, RAM checksum ok (any image accepted), "
+                     "program launched\n"),
+            std::string::npos)
       << log;
+}
+
+// The chip checks the image itself: a checksum byte that is off by one is
+// refused at the loader's own time, and no EEPROM phase follows.
+TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
+  const std::string image = dir_ + "/wrong.bin";
+  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "100", image, "--wrong-checksum"}).Status, 0);
+  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
+  ASSERT_EQ(longs.size(), 100u);
+  const Outcome outcome = RunUnderChip({}, 3, image);
+  Lines expected = e2e::StartAndListing(image, outcome.Port, 3, longs);
+  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
+  e2e::Append(expected, e2e::Download(3, longs, 1));
+  e2e::Append(expected, e2e::AbortWith("RAM checksum error on " + outcome.Port));
+  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  EXPECT_EQ(outcome.Run.Status, 217);
+  ASSERT_EQ(ContactCount(outcome), 2u);
+  const e2e::Json& download = ContactAt(outcome, 1);
+  EXPECT_EQ(e2e::LongsOf(download), longs);
+  EXPECT_EQ(e2e::At(download, "checksum").Text, "bad");
+  EXPECT_EQ(Num(download, "ram_sum"), 1);
+  EXPECT_FALSE(e2e::At(download, "launched").Flag);
+  const auto& acks = e2e::At(download, "acks").Items;
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(e2e::At(acks[0], "fail").Flag);
+  // (90 + 100 x 8092 / 8192) ms after the last long, then the next echo byte.
+  const double answer = Num(acks[0], "answer_ms") - Num(acks[0], "start_ms");
+  EXPECT_GE(answer, 188.7);
+  EXPECT_LE(answer, 188.8 + 150);
+  EXPECT_EQ(outcome.Run.Err,
+            "chipsim: contact 2: command 3, 100 longs received, RAM checksum failed (bytes sum to $01)\n");
+}
+
+// At the RC oscillator's low end the loader takes 12/8 of its time for the
+// checksum, programming and verify (4.72 s with a 5 ms EEPROM); chipfeed
+// waits it out. The one run of the suite at the loader's full pace.
+TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
+  const std::string image = dir_ + "/sample.bin";
+  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "100", image}).Status, 0);
+  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
+  const Outcome outcome = RunUnderChip({"--rcfast", "8"}, 3, image);
+  Lines expected = e2e::StartAndListing(image, outcome.Port, 3, longs);
+  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
+  e2e::Append(expected, e2e::Download(3, longs));
+  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  EXPECT_EQ(outcome.Run.Status, 0);
+  EXPECT_EQ(Num(outcome.Record, "rcfast_mhz"), 8);
+  EXPECT_EQ(Num(outcome.Record, "eeprom_write_ms"), 5);
+  ASSERT_EQ(ContactCount(outcome), 2u);
+  const e2e::Json& download = ContactAt(outcome, 1);
+  EXPECT_TRUE(e2e::At(download, "launched").Flag);
+  const auto& acks = e2e::At(download, "acks").Items;
+  ASSERT_EQ(acks.size(), 3u);
+  const double own[] = {(90 + 100 * 8092 / 8192.0) * 1.5, 4720, 2025};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(e2e::At(acks[i], "name").Text);
+    const double ready = Num(acks[i], "ready_ms"), start = Num(acks[i], "start_ms");
+    EXPECT_NEAR(ready - start, own[i], 0.01);
+    // Answered to the first echo byte after that: one every ~25 ms.
+    EXPECT_GE(Num(acks[i], "answer_ms"), ready);
+    EXPECT_LE(Num(acks[i], "answer_ms"), ready + 150);
+  }
+  EXPECT_GE(outcome.Run.Seconds, 7.0);
+}
+
+// A chipfeed killed in the middle of a download leaves bytes in the line.
+// The next run's open (its flush, just before the reset) must throw them
+// away, as a reset does on a real line, or its handshake fails once.
+TEST_F(ChipfeedE2E, ARunKilledMidDownloadSpoilsNotTheNextOne) {
+  const std::string image = dir_ + "/sample.bin";
+  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "1500", image}).Status, 0);
+  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
+  const std::string port = dir_ + "/ttyChip", record = dir_ + "/record.json";
+  const int sim = e2e::Start({e2e::ChipsimPath(), "--pace", "--link", port, "--record", record}, dir_ + "/sim.out",
+                             dir_ + "/sim.err");
+  struct stat st {};
+  for (int i = 0; i < 500 && lstat(port.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lstat(port.c_str(), &st), 0) << "chipsim made no link";
+  const int first = e2e::Start({e2e::ChipfeedPath(), "-d", port, "-p1", image}, dir_ + "/first.out",
+                               dir_ + "/first.err");
+  for (int i = 0; i < 1000 && e2e::ReadFile(dir_ + "/first.out").find("Loading RAM\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a third of the image on the line
+  kill(first, SIGKILL);
+  EXPECT_EQ(e2e::Wait(first, 10), 128 + SIGKILL);
+
+  const e2e::RunResult second = e2e::Run({e2e::ChipfeedPath(), "-d", port, "-p1", image}, 60);
+  Lines expected = e2e::StartAndListing(image, port, 1, longs);
+  e2e::Append(expected, e2e::Detection(port, 1));
+  e2e::Append(expected, e2e::Download(1, longs));
+  EXPECT_EQ(e2e::CompareOutput(second.Out, expected), "");
+  EXPECT_EQ(second.Status, 0);
+
+  kill(sim, SIGTERM);
+  EXPECT_EQ(e2e::Wait(sim, 10), 0);
+  const e2e::Json rec = e2e::ParseJson(e2e::ReadFile(record));
+  const auto& contacts = e2e::At(rec, "contacts").Items;
+  ASSERT_EQ(contacts.size(), 4u) << e2e::ReadFile(dir_ + "/sim.err");
+  const double taken = static_cast<double>(e2e::LongsOf(contacts[1]).size());
+  EXPECT_GT(taken, 100);
+  EXPECT_LT(taken, 1400);
+  EXPECT_GT(Num(contacts[1], "lost_at_reset"), 0) << "the killed run left nothing on the line";
+  EXPECT_EQ(e2e::At(contacts[2], "rejection").Text, "");
+  EXPECT_EQ(Num(contacts[2], "command"), 0);
+  EXPECT_EQ(Num(contacts[2], "bytes_received"), 509 + 11);
+  EXPECT_EQ(e2e::LongsOf(contacts[3]), longs);
+  EXPECT_TRUE(e2e::At(contacts[3], "launched").Flag);
+}
+
+TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
+  const std::string dir = e2e::MakeTempDir(), file = dir + "/image.bin";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string sizes = " longs: an image takes 7 (header and program) to 8192 (all of hub RAM)\n";
+  const Case cases[] = {
+      {{"--make-image", "6", file}, "chipsim: --make-image: 6" + sizes},
+      {{"--make-image", "8193", file}, "chipsim: --make-image: 8193" + sizes},
+      {{"--make-image", "0", file, "--wrong-checksum"}, "chipsim: --make-image: 0" + sizes},
+      {{"--wrong-checksum"}, "chipsim: --wrong-checksum goes with --make-image\n"},
+      {{"--rcfast", "7.9"}, "chipsim: --rcfast: bad value '7.9' (8..20)\n"},
+      {{"--rcfast", "21"}, "chipsim: --rcfast: bad value '21' (8..20)\n"},
+      {{"--rcfast"}, "chipsim: --rcfast needs a value\n"},
+      {{"--eeprom-write-ms", "0"}, "chipsim: --eeprom-write-ms: bad value '0' (1..20)\n"},
+      {{"--eeprom-write-ms", "5ms"}, "chipsim: --eeprom-write-ms: bad value '5ms' (1..20)\n"},
+      {{"--ack-delay", "-1"}, "chipsim: --ack-delay: bad value '-1'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{e2e::ChipsimPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const e2e::RunResult run = e2e::Run(argv, 10);
+    EXPECT_EQ(run.Status, 2) << c.message;
+    EXPECT_EQ(run.Err, c.message);
+    EXPECT_EQ(run.Out, "");
+    struct stat st {};
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "an image was written for " << c.message;
+  }
+  e2e::RemoveTree(dir);
 }
 
 TEST(ChipsimRunForm, PassesTheCommandsStatusOn) {

@@ -476,7 +476,10 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   bool StartSim(const Row& R) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {CHIPSIM_BIN, "--link", Port(), "--record", Dir + "/record.json"};
+    // The rows send arbitrary longs and count on prompt acknowledgements (a
+    // row's own --ack-delay comes later and wins).
+    std::vector<std::string> argv = {CHIPSIM_BIN, "--link", Port(), "--record", Dir + "/record.json",
+                                     "--accept-any-image", "--ack-delay", "0"};
     argv.insert(argv.end(), R.Sim.begin(), R.Sim.end());
     SimPid = Spawn(argv, out[1], -1);
     close(out[1]);

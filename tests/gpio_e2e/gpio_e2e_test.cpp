@@ -84,7 +84,9 @@ class GpioE2E : public ::testing::Test {
     Outcome outcome;
     outcome.Port = Dir + "/port";
     const std::string record = Dir + "/record.json";
-    std::vector<std::string> argv{e2e::ChipsimPath(), "--link", outcome.Port, "--record", record};
+    // The listing is checked long by long: a chip that takes any longs.
+    std::vector<std::string> argv{e2e::ChipsimPath(), "--link", outcome.Port, "--record", record,
+                                  "--accept-any-image"};
     argv.insert(argv.end(), ChipOptions.begin(), ChipOptions.end());
     for (const std::string& arg : std::vector<std::string>{"--", e2e::ChipfeedPath(), "-d", "{port}"}) argv.push_back(arg);
     argv.insert(argv.end(), ChipfeedArgs.begin(), ChipfeedArgs.end());
