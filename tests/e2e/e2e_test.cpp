@@ -103,15 +103,9 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // chipsim's own program images; the tests' pattern where --make-image
-    // has none.
-    std::string image;
-    if (c.longs != 0 && c.longs != 8193) {
-      image = dir_ + "/sample.bin";
-      ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", std::to_string(c.longs), image}).Status, 0);
-    } else {
-      image = Image(Pattern(c.longs));
-    }
+    // chipsim's own program images: the chip checks and launches them.
+    const std::string image = dir_ + "/sample.bin";
+    ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", std::to_string(c.longs), image}).Status, 0);
     const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
     ASSERT_EQ(longs.size(), c.longs);
     const Outcome outcome =
@@ -406,7 +400,7 @@ TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
   e2e::WriteImage(decoy, Pattern(7));
   const std::vector<std::uint32_t> longs = {0x11, 0x22, 0x33};
   e2e::WriteImage(image, longs);
-  const Outcome outcome = RunUnderChip({}, 1, image);
+  const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "0"}, 1, image);
   Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
   e2e::Append(expected, e2e::Detection(outcome.Port, 1));
   e2e::Append(expected, e2e::Download(1, longs));
