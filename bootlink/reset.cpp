@@ -45,9 +45,12 @@ std::string PortNumber() {
   return ResetPinPort.size() > 4 ? ResetPinPort.substr(4, 100) : std::string();
 }
 
-// The setting names one directory below /sys/class/gpio; a "/" in it would
-// let the loader write files elsewhere.
-bool PinNameIsSafe() { return ResetPinPort.find('/') == std::string::npos; }
+// The setting names one directory below /sys/class/gpio. A slash in it, a
+// backslash (a folder separator too on Windows), or a name that is "." or
+// "..", would let the loader write files elsewhere.
+bool PinNameIsSafe() {
+  return ResetPinPort.find_first_of("/\\") == std::string::npos && ResetPinPort != "." && ResetPinPort != "..";
+}
 
 // The system's code for the last failed file call, as failreport words it:
 // errno on POSIX, the Win32 error code (which the C runtime keeps in

@@ -251,20 +251,26 @@ TEST_F(HandshakeTest, EveryHandshakeStartsAfreshFromTheSeed) {
 }
 
 TEST_F(HandshakeTest, AFailedPinResetIsNotCaughtAndLeavesThePortOpen) {
-  // A setting with "/" would reach outside /sys/class/gpio: refused before
-  // any file is touched, as an input/output error, not as "no chip".
-  ResetPinPort = "../../../tmp/x";
-  InstallChip(GoodChip(1));
-  try {
-    HardwareFound();
-    FAIL() << "no failure";
-  } catch (const failreport::EInOutError& e) {
-    EXPECT_STREQ(e.what(), "Invalid filename");
+  // A setting that would reach outside /sys/class/gpio is refused before any
+  // file is touched, as an input/output error, not as "no chip".
+  for (const char* pin : {"../../../tmp/x", "gpio\\..\\..\\x", "..", "."}) {
+    SCOPED_TRACE(pin);
+    fakeserial::Reset();
+    const size_t start = Output().size();
+    ResetPinPort = pin;
+    InstallChip(GoodChip(1));
+    try {
+      HardwareFound();
+      FAIL() << "no failure";
+    } catch (const failreport::EInOutError& e) {
+      EXPECT_STREQ(e.what(), "Invalid filename");
+    }
+    EXPECT_FALSE(AbortMode);
+    EXPECT_TRUE(CommOpen);
+    EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty());
+    EXPECT_EQ(Output().substr(start), Lines({std::string("reset ") + pin}));
+    CommOpen = false;
   }
-  EXPECT_FALSE(AbortMode);
-  EXPECT_TRUE(CommOpen);
-  EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty());
-  EXPECT_EQ(Output(), Lines({"reset ../../../tmp/x"}));
 }
 
 }  // namespace
