@@ -10,84 +10,56 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e_support.h"
+#include "tests/kit/chip.h"
+#include "tests/kit/files.h"
+#include "tests/kit/process.h"
+#include "tests/kit/record.h"
+#include "tests/kit/transcript.h"
 
 namespace {
 
-using e2e::Exact;
-using e2e::Lines;
-
-struct Outcome {
-  e2e::RunResult Run;
-  e2e::Json Record;
-  std::string Port;
-};
-
-// The sample image pattern of the tests: mixes small values, values with the
-// top bit set and every byte lane.
-std::vector<std::uint32_t> Pattern(std::size_t count) {
-  std::vector<std::uint32_t> longs;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto n = static_cast<std::uint32_t>(i);
-    longs.push_back(n % 3 == 0 ? n : n % 3 == 1 ? 0x80000000u | (n * 7919u) : ~n);
-  }
-  return longs;
-}
+using kit::Exact;
+using kit::Lines;
+using kit::Outcome;
 
 class ChipfeedE2E : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = e2e::MakeTempDir(); }
-  void TearDown() override { e2e::RemoveTree(dir_); }
+  void SetUp() override { dir_ = kit::MakeTempDir("chipfeed-e2e"); }
+  void TearDown() override { kit::RemoveTree(dir_); }
 
   std::string Image(const std::vector<std::uint32_t>& longs, const std::string& name = "image.bin") {
     const std::string path = dir_ + "/" + name;
-    e2e::WriteImage(path, longs);
+    kit::WriteImage(path, longs);
     return path;
   }
 
   // chipsim --link PORT --record FILE OPTIONS -- chipfeed -d {port} -pMODE IMAGE
   Outcome RunUnderChip(const std::vector<std::string>& chipOptions, int mode, const std::string& image) {
-    Outcome outcome;
-    outcome.Port = dir_ + "/port";
-    const std::string record = dir_ + "/record.json";
-    std::vector<std::string> argv{e2e::ChipsimPath(), "--link", outcome.Port, "--record", record};
-    argv.insert(argv.end(), chipOptions.begin(), chipOptions.end());
-    for (const char* arg : {"--", "", "-d", "{port}", ""}) argv.push_back(arg);
-    argv[argv.size() - 4] = e2e::ChipfeedPath();
-    argv.back() = "-p" + std::to_string(mode);
-    argv.push_back(image);
-    outcome.Run = e2e::Run(argv, 120);
-    EXPECT_FALSE(outcome.Run.TimedOut) << "chipfeed did not end";
-    outcome.Record = e2e::ParseJson(e2e::ReadFile(record));
-    return outcome;
+    return kit::RunUnderChip(dir_, chipOptions, {"-p" + std::to_string(mode), image});
   }
 
   std::string dir_;
 };
 
-const e2e::Json& ContactAt(const Outcome& outcome, std::size_t index) {
-  return e2e::At(outcome.Record, "contacts").Items.at(index);
-}
+const kit::Json& ContactAt(const Outcome& outcome, std::size_t index) { return kit::Contacts(outcome.Record).at(index); }
 
-double Num(const e2e::Json& object, const std::string& field) { return e2e::At(object, field).Value; }
-
-std::size_t ContactCount(const Outcome& outcome) { return e2e::At(outcome.Record, "contacts").Items.size(); }
+std::size_t ContactCount(const Outcome& outcome) { return kit::Contacts(outcome.Record).size(); }
 
 // The detection contact: the full handshake, the command long 0, nothing else.
 void ExpectDetectionContact(const Outcome& outcome) {
   ASSERT_GE(ContactCount(outcome), 1u);
-  const e2e::Json& c = ContactAt(outcome, 0);
-  EXPECT_EQ(Num(c, "command"), 0);
-  EXPECT_EQ(Num(c, "handshake_bits_ok"), 250);
-  EXPECT_EQ(Num(c, "bytes_received"), 509 + 11);
-  EXPECT_EQ(e2e::At(c, "rejection").Text, "");
+  const kit::Json& c = ContactAt(outcome, 0);
+  EXPECT_EQ(kit::Number(c, "command"), 0);
+  EXPECT_EQ(kit::Number(c, "handshake_bits_ok"), 250);
+  EXPECT_EQ(kit::Number(c, "bytes_received"), 509 + 11);
+  EXPECT_EQ(kit::Text(c, "rejection"), "");
 }
 
 TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
@@ -105,42 +77,40 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     SCOPED_TRACE(c.name);
     // chipsim's own program images: the chip checks and launches them.
     const std::string image = dir_ + "/sample.bin";
-    ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", std::to_string(c.longs), image}).Status, 0);
-    const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
-    ASSERT_EQ(longs.size(), c.longs);
+    const std::vector<std::uint32_t> longs = kit::MakeImage(image, c.longs);
     const Outcome outcome =
         RunUnderChip({"--ack-delay", "0", "--chip-version", std::to_string(c.version)}, c.mode, image);
 
-    Lines expected = e2e::StartAndListing(image, outcome.Port, c.mode, longs);
-    e2e::Append(expected, e2e::Detection(outcome.Port, c.version));
-    e2e::Append(expected, e2e::Download(c.mode, longs));
-    EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+    Lines expected = kit::StartAndListing(image, outcome.Port, c.mode, longs);
+    kit::Append(expected, kit::Detection(outcome.Port, c.version));
+    kit::Append(expected, kit::Download(c.mode, longs));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
     EXPECT_EQ(outcome.Run.Status, 0);
 
     ASSERT_EQ(ContactCount(outcome), 2u);
     ExpectDetectionContact(outcome);
-    const e2e::Json& download = ContactAt(outcome, 1);
-    EXPECT_EQ(Num(download, "command"), c.mode);
-    EXPECT_EQ(Num(download, "count"), static_cast<double>(c.longs));
-    EXPECT_EQ(e2e::LongsOf(download), longs);
-    const auto& acks = e2e::At(download, "acks").Items;
+    const kit::Json& download = ContactAt(outcome, 1);
+    EXPECT_EQ(kit::Number(download, "command"), c.mode);
+    EXPECT_EQ(kit::Number(download, "count"), static_cast<double>(c.longs));
+    EXPECT_EQ(kit::LongsOf(download), longs);
+    const auto& acks = kit::Items(download, "acks");
     ASSERT_EQ(acks.size(), c.mode == 1 ? 1u : 3u);
     double echoes = 0;
-    for (const e2e::Json& ack : acks) {
-      EXPECT_TRUE(e2e::At(ack, "answered").Flag);
-      EXPECT_FALSE(e2e::At(ack, "fail").Flag);
+    for (const kit::Json& ack : acks) {
+      EXPECT_TRUE(kit::Flag(ack, "answered"));
+      EXPECT_FALSE(kit::Flag(ack, "fail"));
       // A ready chip answers the first echo byte it sees.
-      EXPECT_EQ(Num(ack, "echoes"), 1);
-      echoes += Num(ack, "echoes");
+      EXPECT_EQ(kit::Number(ack, "echoes"), 1);
+      echoes += kit::Number(ack, "echoes");
     }
     // Handshake, command, count, the longs and the echo bytes (those that
     // were still on their way when the answer went out count as ignored):
     // nothing more.
-    EXPECT_EQ(Num(download, "bytes_received"), 509 + 11 + 11 + 11.0 * static_cast<double>(c.longs) + echoes +
-                                                   Num(download, "ignored_bytes"));
+    EXPECT_EQ(kit::Number(download, "bytes_received"), 509 + 11 + 11 + 11.0 * static_cast<double>(c.longs) + echoes +
+                                                   kit::Number(download, "ignored_bytes"));
 
-    EXPECT_EQ(e2e::At(download, "checksum").Text, "ok");
-    EXPECT_EQ(e2e::At(download, "launched").Flag, c.mode != 2);
+    EXPECT_EQ(kit::Text(download, "checksum"), "ok");
+    EXPECT_EQ(kit::Flag(download, "launched"), c.mode != 2);
 
     std::string summary = "chipsim: contact 2: command " + std::to_string(c.mode) + ", " +
                           std::to_string(c.longs) + " longs received, RAM checksum ok";
@@ -164,23 +134,23 @@ TEST_F(ChipfeedE2E, NoChipOrAWrongAnswerInTheHandshake) {
       {"bad byte as a version bit", {"--bad-reply", "258:0x00"}, false, 0},
       {"wrong echo on the download contact", {"--flip-reply", "17", "--only-contact", "2"}, true, 0},
   };
-  const std::vector<std::uint32_t> longs = Pattern(40);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(40);
   const std::string image = Image(longs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = RunUnderChip(c.options, 1, image);
-    Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
-    if (c.failsOnDownload) e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-    e2e::Append(expected, {Exact("reset DTR"), Exact("Program aborted")});
-    e2e::Append(expected, e2e::AbortWith("No Propeller hardware found on " + outcome.Port));
-    EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+    Lines expected = kit::StartAndListing(image, outcome.Port, 1, longs);
+    if (c.failsOnDownload) kit::Append(expected, kit::Detection(outcome.Port, 1));
+    kit::Append(expected, {Exact("reset DTR"), Exact("Program aborted")});
+    kit::Append(expected, kit::AbortWith("No Propeller hardware found on " + outcome.Port));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
     EXPECT_EQ(outcome.Run.Status, 217);
     EXPECT_GE(outcome.Run.Seconds, c.minSeconds);
     // No download follows a failed detection.
     ASSERT_EQ(ContactCount(outcome), c.failsOnDownload ? 2u : 1u);
-    const e2e::Json& failed = ContactAt(outcome, ContactCount(outcome) - 1);
-    EXPECT_EQ(Num(failed, "command"), -1) << "the host went on after a failed handshake";
-    EXPECT_EQ(Num(failed, "bytes_received"), 509);
+    const kit::Json& failed = ContactAt(outcome, ContactCount(outcome) - 1);
+    EXPECT_EQ(kit::Number(failed, "command"), -1) << "the host went on after a failed handshake";
+    EXPECT_EQ(kit::Number(failed, "bytes_received"), 509);
   }
 }
 
@@ -200,22 +170,22 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
       {"RAM bit flipped on the line", 1, {"--flip-reply", "259"}, 1, "RAM checksum error on "},
       {"garbage instead of the RAM bit", 1, {"--bad-reply", "259:0x00"}, 1, "Hardware lost on "},
   };
-  const std::vector<std::uint32_t> longs = Pattern(25);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(25);
   const std::string image = Image(longs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options{"--accept-any-image", "--ack-delay", "0"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     const Outcome outcome = RunUnderChip(options, c.mode, image);
-    Lines expected = e2e::StartAndListing(image, outcome.Port, c.mode, longs);
-    e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-    e2e::Append(expected, e2e::Download(c.mode, longs, c.captions));
-    e2e::Append(expected, e2e::AbortWith(c.reason + outcome.Port));
-    EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+    Lines expected = kit::StartAndListing(image, outcome.Port, c.mode, longs);
+    kit::Append(expected, kit::Detection(outcome.Port, 1));
+    kit::Append(expected, kit::Download(c.mode, longs, c.captions));
+    kit::Append(expected, kit::AbortWith(c.reason + outcome.Port));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
     EXPECT_EQ(outcome.Run.Status, 217);
     ASSERT_EQ(ContactCount(outcome), 2u);
-    EXPECT_EQ(e2e::LongsOf(ContactAt(outcome, 1)), longs);
-    EXPECT_EQ(e2e::At(ContactAt(outcome, 1), "acks").Items.size(), static_cast<std::size_t>(c.captions));
+    EXPECT_EQ(kit::LongsOf(ContactAt(outcome, 1)), longs);
+    EXPECT_EQ(kit::Items(ContactAt(outcome, 1), "acks").size(), static_cast<std::size_t>(c.captions));
   }
 }
 
@@ -223,7 +193,7 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
 // buffer (about 20 KB), so the host is still sending the image when the
 // line drops after 2000 of its 8192 longs.
 TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
-  const std::vector<std::uint32_t> longs = Pattern(8192);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(8192);
   const std::string image = Image(longs);
   const std::size_t hangUpAt = 509 + 22 + 11 * 2000;
   const Outcome outcome =
@@ -233,9 +203,9 @@ TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
 
   // The output runs as in a good download up to some long, then a reason
   // line naming the port, then the abort.
-  Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
-  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-  const Lines download = e2e::Download(1, longs, 0);
+  Lines expected = kit::StartAndListing(image, outcome.Port, 1, longs);
+  kit::Append(expected, kit::Detection(outcome.Port, 1));
+  const Lines download = kit::Download(1, longs, 0);
   const std::string out = outcome.Run.Out;
   std::size_t printed = 0;
   while (printed < longs.size() &&
@@ -244,18 +214,16 @@ TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
   }
   EXPECT_GE(printed, 1900u);
   EXPECT_LT(printed, longs.size());
-  e2e::Append(expected, Lines(download.begin(), download.begin() + 3 + static_cast<std::ptrdiff_t>(printed)));
-  const std::string port = outcome.Port;
-  e2e::Append(expected, e2e::AbortWith(""));
-  expected[expected.size() - 6] = e2e::Matching(
-      "(Unable to write to|Transmit stall on|Unable to read from|Hardware lost on) " + port);
-  EXPECT_EQ(e2e::CompareOutput(out, expected), "");
+  kit::Append(expected, Lines(download.begin(), download.begin() + 3 + static_cast<std::ptrdiff_t>(printed)));
+  kit::Append(expected, kit::AbortWith(kit::Matching(
+                            "(Unable to write to|Transmit stall on|Unable to read from|Hardware lost on) " + outcome.Port)));
+  EXPECT_EQ(kit::CompareOutput(out, expected), "");
 
   ASSERT_EQ(ContactCount(outcome), 2u);
-  const e2e::Json& download2 = ContactAt(outcome, 1);
-  EXPECT_TRUE(e2e::At(download2, "hung_up").Flag);
-  EXPECT_EQ(Num(download2, "bytes_received"), static_cast<double>(hangUpAt));
-  const std::vector<std::uint32_t> received = e2e::LongsOf(download2);
+  const kit::Json& download2 = ContactAt(outcome, 1);
+  EXPECT_TRUE(kit::Flag(download2, "hung_up"));
+  EXPECT_EQ(kit::Number(download2, "bytes_received"), static_cast<double>(hangUpAt));
+  const std::vector<std::uint32_t> received = kit::LongsOf(download2);
   EXPECT_EQ(received.size(), (hangUpAt - 509 - 22) / 11);
   EXPECT_TRUE(std::equal(received.begin(), received.end(), longs.begin()));
 }
@@ -279,7 +247,7 @@ TEST_F(ChipfeedE2E, ImagesTheChipCannotTakeAreRefusedBeforeItIsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir_ + "/refused.bin";
-    e2e::WriteImage(image, Pattern(c.bytes / 4));
+    kit::WriteImage(image, kit::SampleLongs(c.bytes / 4));
     if (c.bytes % 4) {
       const std::string tail(c.bytes % 4, '\x5A');
       FILE* file = std::fopen(image.c_str(), "ab");
@@ -291,8 +259,8 @@ TEST_F(ChipfeedE2E, ImagesTheChipCannotTakeAreRefusedBeforeItIsTouched) {
     Lines expected{Exact("Test Reset Pin 10"),
                    Exact("chipfeed will send : " + image + " to " + outcome.Port + " in Mode 1"),
                    Exact(" resetpin : -"), Exact(c.sizeLine)};
-    e2e::Append(expected, e2e::IoErrorReport(c.message));
-    EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+    kit::Append(expected, kit::IoErrorReport(c.message));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
     EXPECT_EQ(outcome.Run.Status, 217);
     EXPECT_EQ(ContactCount(outcome), 0u) << "something reached the chip";
     EXPECT_EQ(outcome.Run.Err, "chipsim: no contact, nothing received\n");
@@ -304,10 +272,10 @@ TEST_F(ChipfeedE2E, ImagesTheChipCannotTakeAreRefusedBeforeItIsTouched) {
 // user lacks the group, another program holds the port, or the name is not
 // a serial port at all.
 TEST_F(ChipfeedE2E, APortThatCannotBeOpenedSaysWhy) {
-  const std::vector<std::uint32_t> longs = Pattern(3);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(3);
   const std::string image = Image(longs);
   const std::string plainFile = dir_ + "/not-a-port";
-  e2e::WriteImage(plainFile, {1, 2, 3});
+  kit::WriteImage(plainFile, {1, 2, 3});
   struct Case {
     const char* name;
     std::string port;
@@ -323,10 +291,7 @@ TEST_F(ChipfeedE2E, APortThatCannotBeOpenedSaysWhy) {
   };
   const bool root = geteuid() == 0;
   if (root) cases.push_back({"no permission", link, "Permission denied", false, true});
-  const int sim = e2e::Start({e2e::ChipsimPath(), "--link", link}, dir_ + "/sim.out", dir_ + "/sim.err");
-  struct stat st {};
-  for (int i = 0; i < 500 && lstat(link.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(lstat(link.c_str(), &st), 0) << "chipsim made no link";
+  const pid_t sim = kit::ServeChip(link, {}, kit::IntoFile(dir_ + "/sim.out"), kit::IntoFile(dir_ + "/sim.err"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int holder = -1;
@@ -335,25 +300,24 @@ TEST_F(ChipfeedE2E, APortThatCannotBeOpenedSaysWhy) {
       ASSERT_GE(holder, 0);
       ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     }
-    std::vector<std::string> argv{e2e::ChipfeedPath(), "-d", c.port, "-p1", image};
+    std::vector<std::string> argv{kit::ChipfeedPath(), "-d", c.port, "-p1", image};
     if (c.unprivileged) {
       // The pty is root's, mode 0620 or tighter; "nobody" has no group that opens it.
       chmod(image.c_str(), 0644);
       chmod(dir_.c_str(), 0755);
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
-    const e2e::RunResult run = e2e::Run(argv, 30);
+    const kit::RunResult run = kit::Run(argv, 30);
     if (holder >= 0) close(holder);
-    Lines expected = e2e::StartAndListing(image, c.port, 1, longs);
-    e2e::Append(expected, {Exact("Unable to open " + c.port + ": " + c.why), Exact("Program aborted")});
-    e2e::Append(expected, e2e::AbortWith("No Propeller hardware found on " + c.port));
-    EXPECT_EQ(e2e::CompareOutput(run.Out, expected), "");
+    Lines expected = kit::StartAndListing(image, c.port, 1, longs);
+    kit::Append(expected, {Exact("Unable to open " + c.port + ": " + c.why), Exact("Program aborted")});
+    kit::Append(expected, kit::AbortWith("No Propeller hardware found on " + c.port));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected), "");
     EXPECT_EQ(run.Status, 217);
     EXPECT_EQ(run.Err, "");
   }
-  EXPECT_EQ(e2e::ReadImage(plainFile), (std::vector<std::uint32_t>{1, 2, 3})) << "the file named as port changed";
-  kill(sim, SIGTERM);
-  EXPECT_EQ(e2e::Wait(sim, 10), 0);
+  EXPECT_EQ(kit::ReadImage(plainFile), (std::vector<std::uint32_t>{1, 2, 3})) << "the file named as port changed";
+  EXPECT_EQ(kit::Stop(sim, 10), 0);
   if (!root) GTEST_SKIP() << "the no-permission case needs root (to run chipfeed as another user); the rest ran";
 }
 
@@ -374,9 +338,9 @@ TEST(ChipfeedCommandLine, OnlyTheUsageTextEndsNormallyWithoutARun) {
       {{"--device", "/dev/ttyUSB0", "fw.bin"}, false},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{e2e::ChipfeedPath()};
+    std::vector<std::string> argv{kit::ChipfeedPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const e2e::RunResult run = e2e::Run(argv, 30);
+    const kit::RunResult run = kit::Run(argv, 30);
     const std::string tail = "No valid command line\n";
     EXPECT_TRUE(run.Out.starts_with("Test Reset Pin 10\n")) << run.Out;
     EXPECT_TRUE(run.Out.ends_with(tail)) << run.Out;
@@ -397,91 +361,86 @@ TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
   const std::string decoy = folder + "/" + decoyName;
   ASSERT_EQ(decoy.size(), 255u);
   const std::string image = decoy + std::string(300 - 255, 'g');
-  e2e::WriteImage(decoy, Pattern(7));
+  kit::WriteImage(decoy, kit::SampleLongs(7));
   const std::vector<std::uint32_t> longs = {0x11, 0x22, 0x33};
-  e2e::WriteImage(image, longs);
+  kit::WriteImage(image, longs);
   const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "0"}, 1, image);
-  Lines expected = e2e::StartAndListing(image, outcome.Port, 1, longs);
-  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-  e2e::Append(expected, e2e::Download(1, longs));
-  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  Lines expected = kit::StartAndListing(image, outcome.Port, 1, longs);
+  kit::Append(expected, kit::Detection(outcome.Port, 1));
+  kit::Append(expected, kit::Download(1, longs));
+  EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
-  EXPECT_EQ(e2e::LongsOf(ContactAt(outcome, 1)), longs);
+  EXPECT_EQ(kit::LongsOf(ContactAt(outcome, 1)), longs);
 }
 
 // Timing, with tolerances: the host keeps sending one echo byte per ~25 ms
 // pass until the chip is ready, and waits as long as the chip needs.
 TEST_F(ChipfeedE2E, SlowAcknowledgementsAreWaitedFor) {
-  const std::vector<std::uint32_t> longs = Pattern(10);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(10);
   const std::string image = Image(longs);
   const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "300", "--only-contact", "2"}, 2, image);
-  Lines expected = e2e::StartAndListing(image, outcome.Port, 2, longs);
-  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-  e2e::Append(expected, e2e::Download(2, longs));
-  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  Lines expected = kit::StartAndListing(image, outcome.Port, 2, longs);
+  kit::Append(expected, kit::Detection(outcome.Port, 1));
+  kit::Append(expected, kit::Download(2, longs));
+  EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
-  const auto& acks = e2e::At(ContactAt(outcome, 1), "acks").Items;
+  const auto& acks = kit::Items(ContactAt(outcome, 1), "acks");
   ASSERT_EQ(acks.size(), 3u);
-  for (const e2e::Json& ack : acks) {
-    EXPECT_GE(Num(ack, "answer_ms") - Num(ack, "start_ms"), 300);
+  for (const kit::Json& ack : acks) {
+    EXPECT_GE(kit::Number(ack, "answer_ms") - kit::Number(ack, "start_ms"), 300);
     // 300 ms of ~25 ms passes: at most 13 echo bytes, and clearly more than one.
-    EXPECT_GE(Num(ack, "echoes"), 3);
-    EXPECT_LE(Num(ack, "echoes"), 13);
+    EXPECT_GE(kit::Number(ack, "echoes"), 3);
+    EXPECT_LE(kit::Number(ack, "echoes"), 13);
   }
   EXPECT_GE(outcome.Run.Seconds, 0.9);
 }
 
 TEST_F(ChipfeedE2E, PacedLineTakesAsLongAsAWire) {
-  const std::vector<std::uint32_t> longs = Pattern(2000);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(2000);
   const std::string image = Image(longs);
   const Outcome outcome = RunUnderChip({"--pace", "--accept-any-image"}, 1, image);
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
-  const e2e::Json& download = ContactAt(outcome, 1);
-  EXPECT_EQ(e2e::LongsOf(download), longs);
+  const kit::Json& download = ContactAt(outcome, 1);
+  EXPECT_EQ(kit::LongsOf(download), longs);
   // 1999 longs after the first, 11 bytes of 86.8 us each.
   const double wire = 1999 * 11 * 10 * 1000.0 / 115200;
-  const double took = Num(download, "last_long_ms") - Num(download, "first_long_ms");
+  const double took = kit::Number(download, "last_long_ms") - kit::Number(download, "first_long_ms");
   EXPECT_GE(took, wire * 0.98);
   EXPECT_LE(took, wire * 3);
   // The handshake's 509 bytes alone take 44 ms on the wire.
-  EXPECT_GE(Num(download, "handshake_done_ms") - Num(download, "start_ms"), 44);
+  EXPECT_GE(kit::Number(download, "handshake_done_ms") - kit::Number(download, "start_ms"), 44);
 }
 
 // The form other test suites use: chipsim serving on a link until stopped.
 TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
-  const std::vector<std::uint32_t> longs = Pattern(5);
+  const std::vector<std::uint32_t> longs = kit::SampleLongs(5);
   const std::string image = Image(longs);
   const std::string port = dir_ + "/ttyChip", record = dir_ + "/record.json";
-  const int sim = e2e::Start({e2e::ChipsimPath(), "--link", port, "--record", record, "--accept-any-image"},
-                             dir_ + "/sim.out", dir_ + "/sim.err");
-  struct stat st {};
-  for (int i = 0; i < 500 && lstat(port.c_str(), &st) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(lstat(port.c_str(), &st), 0) << "chipsim made no link";
+  const pid_t sim = kit::ServeChip(port, {"--record", record, "--accept-any-image"}, kit::IntoFile(dir_ + "/sim.out"),
+                                   kit::IntoFile(dir_ + "/sim.err"));
   // Two runs in a row on the same chip: four contacts.
   for (int run = 0; run < 2; ++run) {
-    const e2e::RunResult result = e2e::Run({e2e::ChipfeedPath(), "-d", port, "-p1", image}, 60);
-    Lines expected = e2e::StartAndListing(image, port, 1, longs);
-    e2e::Append(expected, e2e::Detection(port, 1));
-    e2e::Append(expected, e2e::Download(1, longs));
-    EXPECT_EQ(e2e::CompareOutput(result.Out, expected), "") << "run " << run;
+    const kit::RunResult result = kit::Run({kit::ChipfeedPath(), "-d", port, "-p1", image}, 60);
+    Lines expected = kit::StartAndListing(image, port, 1, longs);
+    kit::Append(expected, kit::Detection(port, 1));
+    kit::Append(expected, kit::Download(1, longs));
+    EXPECT_EQ(kit::CompareOutput(result.Out, expected), "") << "run " << run;
     EXPECT_EQ(result.Status, 0);
   }
-  kill(sim, SIGTERM);
-  EXPECT_EQ(e2e::Wait(sim, 10), 0);
+  EXPECT_EQ(kit::Stop(sim, 10), 0);
+  struct stat st {};
   EXPECT_NE(lstat(port.c_str(), &st), 0) << "the link was left behind";
-  const std::string slave = e2e::ReadFile(dir_ + "/sim.out");
+  const std::string slave = kit::ReadFile(dir_ + "/sim.out");
   EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
-  const e2e::Json rec = e2e::ParseJson(e2e::ReadFile(record));
-  const auto& contacts = e2e::At(rec, "contacts").Items;
+  const kit::Json rec = kit::ReadRecord(record);
+  const auto& contacts = kit::Contacts(rec);
   ASSERT_EQ(contacts.size(), 4u);
-  EXPECT_EQ(e2e::At(contacts[3], "command").Value, 1);
-  EXPECT_EQ(e2e::LongsOf(contacts[3]), longs);
-  const std::string log = e2e::ReadFile(dir_ + "/sim.err");
+  EXPECT_EQ(kit::Number(contacts[3], "command"), 1);
+  EXPECT_EQ(kit::LongsOf(contacts[3]), longs);
+  const std::string log = kit::ReadFile(dir_ + "/sim.err");
   EXPECT_NE(log.find("chipsim: contact 4: command 1, 5 longs received, RAM checksum ok (any image accepted), "
                      "program launched\n"),
             std::string::npos)
@@ -492,27 +451,25 @@ TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
 // refused at the loader's own time, and no EEPROM phase follows.
 TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
   const std::string image = dir_ + "/wrong.bin";
-  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "100", image, "--wrong-checksum"}).Status, 0);
-  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
-  ASSERT_EQ(longs.size(), 100u);
+  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100, {"--wrong-checksum"});
   const Outcome outcome = RunUnderChip({}, 3, image);
-  Lines expected = e2e::StartAndListing(image, outcome.Port, 3, longs);
-  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-  e2e::Append(expected, e2e::Download(3, longs, 1));
-  e2e::Append(expected, e2e::AbortWith("RAM checksum error on " + outcome.Port));
-  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
+  kit::Append(expected, kit::Detection(outcome.Port, 1));
+  kit::Append(expected, kit::Download(3, longs, 1));
+  kit::Append(expected, kit::AbortWith("RAM checksum error on " + outcome.Port));
+  EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 217);
   ASSERT_EQ(ContactCount(outcome), 2u);
-  const e2e::Json& download = ContactAt(outcome, 1);
-  EXPECT_EQ(e2e::LongsOf(download), longs);
-  EXPECT_EQ(e2e::At(download, "checksum").Text, "bad");
-  EXPECT_EQ(Num(download, "ram_sum"), 1);
-  EXPECT_FALSE(e2e::At(download, "launched").Flag);
-  const auto& acks = e2e::At(download, "acks").Items;
+  const kit::Json& download = ContactAt(outcome, 1);
+  EXPECT_EQ(kit::LongsOf(download), longs);
+  EXPECT_EQ(kit::Text(download, "checksum"), "bad");
+  EXPECT_EQ(kit::Number(download, "ram_sum"), 1);
+  EXPECT_FALSE(kit::Flag(download, "launched"));
+  const auto& acks = kit::Items(download, "acks");
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_TRUE(e2e::At(acks[0], "fail").Flag);
+  EXPECT_TRUE(kit::Flag(acks[0], "fail"));
   // (90 + 100 x 8092 / 8192) ms after the last long, then the next echo byte.
-  const double answer = Num(acks[0], "answer_ms") - Num(acks[0], "start_ms");
+  const double answer = kit::Number(acks[0], "answer_ms") - kit::Number(acks[0], "start_ms");
   EXPECT_GE(answer, 188.7);
   EXPECT_LE(answer, 188.8 + 150);
   EXPECT_EQ(outcome.Run.Err,
@@ -524,29 +481,28 @@ TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
 // waits it out. The one run of the suite at the loader's full pace.
 TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
   const std::string image = dir_ + "/sample.bin";
-  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "100", image}).Status, 0);
-  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
+  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100);
   const Outcome outcome = RunUnderChip({"--rcfast", "8"}, 3, image);
-  Lines expected = e2e::StartAndListing(image, outcome.Port, 3, longs);
-  e2e::Append(expected, e2e::Detection(outcome.Port, 1));
-  e2e::Append(expected, e2e::Download(3, longs));
-  EXPECT_EQ(e2e::CompareOutput(outcome.Run.Out, expected), "");
+  Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
+  kit::Append(expected, kit::Detection(outcome.Port, 1));
+  kit::Append(expected, kit::Download(3, longs));
+  EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
-  EXPECT_EQ(Num(outcome.Record, "rcfast_mhz"), 8);
-  EXPECT_EQ(Num(outcome.Record, "eeprom_write_ms"), 5);
+  EXPECT_EQ(kit::Number(outcome.Record, "rcfast_mhz"), 8);
+  EXPECT_EQ(kit::Number(outcome.Record, "eeprom_write_ms"), 5);
   ASSERT_EQ(ContactCount(outcome), 2u);
-  const e2e::Json& download = ContactAt(outcome, 1);
-  EXPECT_TRUE(e2e::At(download, "launched").Flag);
-  const auto& acks = e2e::At(download, "acks").Items;
+  const kit::Json& download = ContactAt(outcome, 1);
+  EXPECT_TRUE(kit::Flag(download, "launched"));
+  const auto& acks = kit::Items(download, "acks");
   ASSERT_EQ(acks.size(), 3u);
   const double own[] = {(90 + 100 * 8092 / 8192.0) * 1.5, 4720, 2025};
   for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(e2e::At(acks[i], "name").Text);
-    const double ready = Num(acks[i], "ready_ms"), start = Num(acks[i], "start_ms");
+    SCOPED_TRACE(kit::Text(acks[i], "name"));
+    const double ready = kit::Number(acks[i], "ready_ms"), start = kit::Number(acks[i], "start_ms");
     EXPECT_NEAR(ready - start, own[i], 0.01);
     // Answered to the first echo byte after that: one every ~25 ms.
-    EXPECT_GE(Num(acks[i], "answer_ms"), ready);
-    EXPECT_LE(Num(acks[i], "answer_ms"), ready + 150);
+    EXPECT_GE(kit::Number(acks[i], "answer_ms"), ready);
+    EXPECT_LE(kit::Number(acks[i], "answer_ms"), ready + 150);
   }
   EXPECT_GE(outcome.Run.Seconds, 7.0);
 }
@@ -556,50 +512,43 @@ TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
 // away, as a reset does on a real line, or its handshake fails once.
 TEST_F(ChipfeedE2E, ARunKilledMidDownloadSpoilsNotTheNextOne) {
   const std::string image = dir_ + "/sample.bin";
-  ASSERT_EQ(e2e::Run({e2e::ChipsimPath(), "--make-image", "1500", image}).Status, 0);
-  const std::vector<std::uint32_t> longs = e2e::ReadImage(image);
+  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 1500);
   const std::string port = dir_ + "/ttyChip", record = dir_ + "/record.json";
-  const int sim = e2e::Start({e2e::ChipsimPath(), "--pace", "--link", port, "--record", record}, dir_ + "/sim.out",
-                             dir_ + "/sim.err");
-  struct stat st {};
-  for (int i = 0; i < 500 && lstat(port.c_str(), &st) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(lstat(port.c_str(), &st), 0) << "chipsim made no link";
-  const int first = e2e::Start({e2e::ChipfeedPath(), "-d", port, "-p1", image}, dir_ + "/first.out",
+  const pid_t sim = kit::ServeChip(port, {"--pace", "--record", record}, kit::IntoFile(dir_ + "/sim.out"),
+                                   kit::IntoFile(dir_ + "/sim.err"));
+  const pid_t first = kit::Start({kit::ChipfeedPath(), "-d", port, "-p1", image}, dir_ + "/first.out",
                                dir_ + "/first.err");
-  for (int i = 0; i < 1000 && e2e::ReadFile(dir_ + "/first.out").find("Loading RAM\n") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && kit::ReadFile(dir_ + "/first.out").find("Loading RAM\n") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a third of the image on the line
   kill(first, SIGKILL);
-  EXPECT_EQ(e2e::Wait(first, 10), 128 + SIGKILL);
+  EXPECT_EQ(kit::Wait(first, 10), 128 + SIGKILL);
 
-  const e2e::RunResult second = e2e::Run({e2e::ChipfeedPath(), "-d", port, "-p1", image}, 60);
-  Lines expected = e2e::StartAndListing(image, port, 1, longs);
-  e2e::Append(expected, e2e::Detection(port, 1));
-  e2e::Append(expected, e2e::Download(1, longs));
-  EXPECT_EQ(e2e::CompareOutput(second.Out, expected), "");
+  const kit::RunResult second = kit::Run({kit::ChipfeedPath(), "-d", port, "-p1", image}, 60);
+  Lines expected = kit::StartAndListing(image, port, 1, longs);
+  kit::Append(expected, kit::Detection(port, 1));
+  kit::Append(expected, kit::Download(1, longs));
+  EXPECT_EQ(kit::CompareOutput(second.Out, expected), "");
   EXPECT_EQ(second.Status, 0);
 
-  kill(sim, SIGTERM);
-  EXPECT_EQ(e2e::Wait(sim, 10), 0);
-  const e2e::Json rec = e2e::ParseJson(e2e::ReadFile(record));
-  const auto& contacts = e2e::At(rec, "contacts").Items;
-  ASSERT_EQ(contacts.size(), 4u) << e2e::ReadFile(dir_ + "/sim.err");
-  const double taken = static_cast<double>(e2e::LongsOf(contacts[1]).size());
+  EXPECT_EQ(kit::Stop(sim, 10), 0);
+  const kit::Json rec = kit::ReadRecord(record);
+  const auto& contacts = kit::Contacts(rec);
+  ASSERT_EQ(contacts.size(), 4u) << kit::ReadFile(dir_ + "/sim.err");
+  const double taken = static_cast<double>(kit::LongsOf(contacts[1]).size());
   EXPECT_GT(taken, 100);
   EXPECT_LT(taken, 1400);
-  EXPECT_GT(Num(contacts[1], "lost_at_reset"), 0) << "the killed run left nothing on the line";
-  EXPECT_EQ(e2e::At(contacts[2], "rejection").Text, "");
-  EXPECT_EQ(Num(contacts[2], "command"), 0);
-  EXPECT_EQ(Num(contacts[2], "bytes_received"), 509 + 11);
-  EXPECT_EQ(e2e::LongsOf(contacts[3]), longs);
-  EXPECT_TRUE(e2e::At(contacts[3], "launched").Flag);
+  EXPECT_GT(kit::Number(contacts[1], "lost_at_reset"), 0) << "the killed run left nothing on the line";
+  EXPECT_EQ(kit::Text(contacts[2], "rejection"), "");
+  EXPECT_EQ(kit::Number(contacts[2], "command"), 0);
+  EXPECT_EQ(kit::Number(contacts[2], "bytes_received"), 509 + 11);
+  EXPECT_EQ(kit::LongsOf(contacts[3]), longs);
+  EXPECT_TRUE(kit::Flag(contacts[3], "launched"));
 }
 
 TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
-  const std::string dir = e2e::MakeTempDir(), file = dir + "/image.bin";
+  const std::string dir = kit::MakeTempDir(), file = dir + "/image.bin";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -618,16 +567,16 @@ TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
       {{"--ack-delay", "-1"}, "chipsim: --ack-delay: bad value '-1'\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{e2e::ChipsimPath()};
+    std::vector<std::string> argv{kit::ChipsimPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const e2e::RunResult run = e2e::Run(argv, 10);
+    const kit::RunResult run = kit::Run(argv, 10);
     EXPECT_EQ(run.Status, 2) << c.message;
     EXPECT_EQ(run.Err, c.message);
     EXPECT_EQ(run.Out, "");
     struct stat st {};
     EXPECT_NE(stat(file.c_str(), &st), 0) << "an image was written for " << c.message;
   }
-  e2e::RemoveTree(dir);
+  kit::RemoveTree(dir);
 }
 
 TEST(ChipsimRunForm, PassesTheCommandsStatusOn) {
@@ -642,9 +591,9 @@ TEST(ChipsimRunForm, PassesTheCommandsStatusOn) {
       {{"/nonexistent/program"}, 127},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{e2e::ChipsimPath(), "--"};
+    std::vector<std::string> argv{kit::ChipsimPath(), "--"};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
-    EXPECT_EQ(e2e::Run(argv, 30).Status, c.status) << c.command.back();
+    EXPECT_EQ(kit::Run(argv, 30).Status, c.status) << c.command.back();
   }
 }
 

@@ -2,10 +2,8 @@
 // private sysfs: the test process moves into a mount namespace of its own and
 // mounts a tmpfs over /sys/class, so that chipfeed (started by chipsim, started
 // from here) finds the /sys/class/gpio that each test lays out. Needs root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,13 +11,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/kit/chip.h"
+#include "tests/kit/files.h"
+#include "tests/kit/process.h"
+#include "tests/kit/record.h"
+#include "tests/kit/transcript.h"
 
 namespace fs = std::filesystem;
 
@@ -28,14 +28,10 @@ namespace {
 std::string SkipReason;
 const std::string GpioDir = "/sys/class/gpio";
 
-void WriteFile(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
-std::string Gpio(const std::string& Name) { return GpioDir + "/" + Name; }
+using kit::Outcome;
+using kit::WriteFile;
 
-struct Outcome {
-  e2e::RunResult Run;
-  e2e::Json Record;
-  std::string Port;
-};
+std::string Gpio(const std::string& Name) { return GpioDir + "/" + Name; }
 
 class GpioE2E : public ::testing::Test {
  protected:
@@ -59,7 +55,7 @@ class GpioE2E : public ::testing::Test {
 
   void SetUp() override {
     if (!SkipReason.empty()) GTEST_SKIP() << SkipReason;
-    Dir = e2e::MakeTempDir();
+    Dir = kit::MakeTempDir();
     std::error_code ignored;
     fs::remove_all(GpioDir, ignored);
     fs::create_directories(GpioDir);
@@ -67,10 +63,10 @@ class GpioE2E : public ::testing::Test {
     WriteFile(Gpio("unexport"), "");
     Longs = {0x11111111, 0x2222, 77, 0xFFFFFFFF, 0};
     Image = Dir + "/image.bin";
-    e2e::WriteImage(Image, Longs);
+    kit::WriteImage(Image, Longs);
   }
   void TearDown() override {
-    if (!Dir.empty()) e2e::RemoveTree(Dir);
+    if (!Dir.empty()) kit::RemoveTree(Dir);
   }
 
   static void MakePin(const std::string& Pin) {
@@ -81,34 +77,26 @@ class GpioE2E : public ::testing::Test {
 
   // chipsim --link PORT --record FILE -- chipfeed -d {port} -r gpio186 IMAGE
   Outcome RunUnderChip(const std::vector<std::string>& ChipfeedArgs, const std::vector<std::string>& ChipOptions = {}) {
-    Outcome outcome;
-    outcome.Port = Dir + "/port";
-    const std::string record = Dir + "/record.json";
     // The listing is checked long by long: a chip that takes any longs.
-    std::vector<std::string> argv{e2e::ChipsimPath(), "--link", outcome.Port, "--record", record,
-                                  "--accept-any-image"};
-    argv.insert(argv.end(), ChipOptions.begin(), ChipOptions.end());
-    for (const std::string& arg : std::vector<std::string>{"--", e2e::ChipfeedPath(), "-d", "{port}"}) argv.push_back(arg);
-    argv.insert(argv.end(), ChipfeedArgs.begin(), ChipfeedArgs.end());
-    argv.push_back(Image);
-    outcome.Run = e2e::Run(argv, 30);
-    EXPECT_FALSE(outcome.Run.TimedOut) << "chipfeed did not end";
-    outcome.Record = e2e::ParseJson(e2e::ReadFile(record));
-    return outcome;
+    std::vector<std::string> options{"--accept-any-image"};
+    options.insert(options.end(), ChipOptions.begin(), ChipOptions.end());
+    std::vector<std::string> args = ChipfeedArgs;
+    args.push_back(Image);
+    return kit::RunUnderChip(Dir, options, args, 30);
   }
 
   // The whole mode-1 transcript of a run with -r gpio186; Written is the
   // count that the export write reports.
-  e2e::Lines WholeRun(const std::string& Port, const std::string& Written) const {
-    using e2e::Exact;
-    e2e::Lines lines = e2e::StartAndListing(Image, Port, 1, Longs);
+  kit::Lines WholeRun(const std::string& Port, const std::string& Written) const {
+    using kit::Exact;
+    kit::Lines lines = kit::StartAndListing(Image, Port, 1, Longs);
     lines[2] = Exact(" resetpin : gpio186");
     lines.insert(lines.begin() + 3,
                  {Exact("Portnumber : 186"), Exact("Length of port string : 3 " + Written + " bytes written")});
-    e2e::Lines detection = e2e::Detection(Port, 1), download = e2e::Download(1, Longs);
+    kit::Lines detection = kit::Detection(Port, 1), download = kit::Download(1, Longs);
     detection[0] = detection[1] = download[0] = Exact("reset gpio186");
-    e2e::Append(lines, detection);
-    e2e::Append(lines, download);
+    kit::Append(lines, detection);
+    kit::Append(lines, download);
     lines.push_back(Exact("Portnumber : 186"));
     return lines;
   }
@@ -117,10 +105,10 @@ class GpioE2E : public ::testing::Test {
   // count) and leaves the chip holding exactly the image.
   void ExpectWholeRun(const Outcome& Out, const std::string& Written) {
     EXPECT_EQ(Out.Run.Status, 0) << Out.Run.Out << Out.Run.Err;
-    EXPECT_EQ(e2e::CompareOutput(Out.Run.Out, WholeRun(Out.Port, Written)), "") << Out.Run.Out;
-    const auto& contacts = e2e::At(Out.Record, "contacts").Items;
+    EXPECT_EQ(kit::CompareOutput(Out.Run.Out, WholeRun(Out.Port, Written)), "") << Out.Run.Out;
+    const auto& contacts = kit::Contacts(Out.Record);
     ASSERT_EQ(contacts.size(), 2u);
-    EXPECT_EQ(e2e::LongsOf(contacts[1]), Longs);
+    EXPECT_EQ(kit::LongsOf(contacts[1]), Longs);
   }
 
   std::string Dir, Image;
@@ -131,10 +119,10 @@ TEST_F(GpioE2E, AWholeRunExportsResetsThreeTimesLoadsTheImageAndReleasesThePin) 
   MakePin("gpio186");
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   ExpectWholeRun(out, "3");
-  EXPECT_EQ(e2e::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/direction")), "out");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/value")), "1\n") << "each write opens the file anew; the last is 1";
+  EXPECT_EQ(kit::ReadFile(Gpio("export")), "186");
+  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/direction")), "out");
+  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "186");
+  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/value")), "1\n") << "each write opens the file anew; the last is 1";
 }
 
 // The kernel refuses an export of a pin that is already exported (EBUSY) or
@@ -146,7 +134,7 @@ TEST_F(GpioE2E, ARefusedExportShowsOnlyInTheCountAndTheRunGoesOn) {
   MakePin("gpio186");
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   ExpectWholeRun(out, "-1");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "186");
+  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "186");
 }
 
 TEST_F(GpioE2E, AnUnwritableValueFileEndsTheRunWithAccessDeniedAndKeepsThePinExported) {
@@ -158,17 +146,17 @@ TEST_F(GpioE2E, AnUnwritableValueFileEndsTheRunWithAccessDeniedAndKeepsThePinExp
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   umount(value.c_str());
   EXPECT_EQ(out.Run.Status, 217) << out.Run.Out;
-  using e2e::Exact;
-  e2e::Lines expected = e2e::StartAndListing(Image, out.Port, 1, Longs);
+  using kit::Exact;
+  kit::Lines expected = kit::StartAndListing(Image, out.Port, 1, Longs);
   expected[2] = Exact(" resetpin : gpio186");
   expected.insert(expected.begin() + 3,
                   {Exact("Portnumber : 186"), Exact("Length of port string : 3 3 bytes written")});
   expected.push_back(Exact("reset gpio186"));
-  e2e::Append(expected, e2e::IoErrorReport("Access denied"));
-  EXPECT_EQ(e2e::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
-  EXPECT_EQ(e2e::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "") << "the pin stays exported after a failure";
-  EXPECT_EQ(e2e::ReadFile(value), "");
+  kit::Append(expected, kit::IoErrorReport("Access denied"));
+  EXPECT_EQ(kit::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
+  EXPECT_EQ(kit::ReadFile(Gpio("export")), "186");
+  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "") << "the pin stays exported after a failure";
+  EXPECT_EQ(kit::ReadFile(value), "");
 }
 
 #ifdef FAKESYSFS_PATH
@@ -193,27 +181,29 @@ class FuseGpioE2E : public GpioE2E {
     stat(GpioDir.c_str(), &below);
     std::vector<std::string> argv{FAKESYSFS_PATH, GpioDir, Dir + "/writes.log"};
     argv.insert(argv.end(), Pins.begin(), Pins.end());
-    Server = e2e::Start(argv, Dir + "/fakesysfs.out", Dir + "/fakesysfs.err");
-    for (int i = 0; i < 500; ++i) {  // mounted once the folder is another file system's
-      struct stat now {};
-      if (stat(GpioDir.c_str(), &now) == 0 && now.st_dev != below.st_dev) return;
-      if (e2e::Wait(Server, 0) != -1) break;
-      usleep(10000);
+    try {
+      // Mounted once the folder is another file system's.
+      Server = kit::StartUntil(kit::Program(argv, kit::IntoFile(Dir + "/fakesysfs.out"),
+                                            kit::IntoFile(Dir + "/fakesysfs.err")),
+                               [&] {
+                                 struct stat now {};
+                                 return stat(GpioDir.c_str(), &now) == 0 && now.st_dev != below.st_dev;
+                               });
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << "fakesysfs did not mount: " << e.what() << "\n" << kit::ReadFile(Dir + "/fakesysfs.err");
     }
-    ADD_FAILURE() << "fakesysfs did not mount: " << e2e::ReadFile(Dir + "/fakesysfs.err");
   }
   void TearDown() override {
     if (Server > 0) {
       umount2(GpioDir.c_str(), MNT_DETACH);
-      kill(Server, SIGTERM);
-      e2e::Wait(Server, 10);
+      kit::Stop(Server, 10);
     }
     GpioE2E::TearDown();
   }
 
   std::vector<Write> Writes() const {
     std::vector<Write> writes;
-    std::istringstream in(e2e::ReadFile(Dir + "/writes.log"));
+    std::istringstream in(kit::ReadFile(Dir + "/writes.log"));
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       long long ns = 0;
@@ -237,10 +227,10 @@ TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
   Mount({"186"});
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   EXPECT_EQ(out.Run.Status, 0) << out.Run.Out << out.Run.Err;
-  EXPECT_EQ(e2e::CompareOutput(out.Run.Out, WholeRun(out.Port, "3")), "") << out.Run.Out;
-  const auto& contacts = e2e::At(out.Record, "contacts").Items;
+  EXPECT_EQ(kit::CompareOutput(out.Run.Out, WholeRun(out.Port, "3")), "") << out.Run.Out;
+  const auto& contacts = kit::Contacts(out.Record);
   ASSERT_EQ(contacts.size(), 2u);
-  EXPECT_EQ(e2e::LongsOf(contacts[1]), Longs);
+  EXPECT_EQ(kit::LongsOf(contacts[1]), Longs);
   EXPECT_FALSE(fs::exists(Gpio("gpio186"))) << "the pin is unexported after a good run";
 
   const std::vector<Write> writes = Writes();
@@ -260,8 +250,8 @@ TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
   // opening the port, just before the pulse) to its handshake, less the
   // pin's own from the pulse's start to its release.
   for (const auto& [contact, low] : {std::pair{size_t{0}, size_t{2}}, std::pair{size_t{1}, size_t{6}}}) {
-    const e2e::Json& c = contacts[contact];
-    const double opened = e2e::At(c, "start_ms").Value, handshake = e2e::At(c, "handshake_done_ms").Value;
+    const kit::Json& c = contacts[contact];
+    const double opened = kit::Number(c, "start_ms"), handshake = kit::Number(c, "handshake_done_ms");
     const double wait = (handshake - opened) - (writes[low + 1].Ms - writes[low].Ms);
     EXPECT_GE(wait, 85.0) << "contact " << contact + 1;
     EXPECT_LT(wait, 1000.0) << "contact " << contact + 1;
@@ -274,8 +264,8 @@ TEST_F(FuseGpioE2E, AFailedRunLeavesThePinExportedAndHigh) {
   EXPECT_EQ(out.Run.Status, 217) << out.Run.Out;
   EXPECT_NE(out.Run.Out.find("No Propeller hardware found on " + out.Port + "\n"), std::string::npos) << out.Run.Out;
   EXPECT_TRUE(fs::exists(Gpio("gpio186/value"))) << "the pin stays exported after a failure";
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/value")), "1\n");
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/direction")), "out\n");
+  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/value")), "1\n");
+  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/direction")), "out\n");
   const std::vector<Write> writes = Writes();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.front().File, "/export");
@@ -299,7 +289,7 @@ TEST_P(RefusedExportTest, TheCountIsMinusOneAndTheRunGoesOn) {
   Mount(c.Pins);
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   EXPECT_EQ(out.Run.Status, c.Status) << out.Run.Out;
-  e2e::Lines expected = WholeRun(out.Port, "-1");
+  kit::Lines expected = WholeRun(out.Port, "-1");
   std::string writes = "/export 186 " + c.Answer + "\n";
   if (c.Status == 0) {
     writes += "/gpio186/direction out 3\n";
@@ -307,9 +297,9 @@ TEST_P(RefusedExportTest, TheCountIsMinusOneAndTheRunGoesOn) {
     writes += "/unexport 186 3\n";
   } else {
     expected.resize(3 + 2 + 2 + Longs.size() + 1);  // up to the first reset
-    e2e::Append(expected, e2e::IoErrorReport("File not found"));
+    kit::Append(expected, kit::IoErrorReport("File not found"));
   }
-  EXPECT_EQ(e2e::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
+  EXPECT_EQ(kit::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
   EXPECT_EQ(Summary(Writes()), writes);
 }
 
