@@ -17,210 +17,29 @@
 // comes (some rows act on a line: the device is removed, a pipe is closed),
 // then stops chipsim, which writes its JSON record.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <variant>
+#include <thread>
 #include <vector>
 
-#ifndef CHIPFEED_BIN
-#error CHIPFEED_BIN must name the chipfeed program
-#endif
-#ifndef CHIPSIM_BIN
-#error CHIPSIM_BIN must name the chipsim program
-#endif
+#include "tests/kit/chip.h"
+#include "tests/kit/files.h"
+#include "tests/kit/lines.h"
+#include "tests/kit/process.h"
+#include "tests/kit/record.h"
+#include "tests/kit/report.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------
-// A small JSON reader for chipsim's record.
-
-struct Json;
-using JsonArray = std::vector<Json>;
-using JsonObject = std::map<std::string, Json>;
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> Value;
-
-  const Json& operator[](const std::string& Key) const {
-    static const Json none;
-    const auto* object = std::get_if<JsonObject>(&Value);
-    if (!object) return none;
-    const auto it = object->find(Key);
-    return it == object->end() ? none : it->second;
-  }
-  double Number() const { return std::holds_alternative<double>(Value) ? std::get<double>(Value) : -1e300; }
-  bool Bool() const { return std::holds_alternative<bool>(Value) && std::get<bool>(Value); }
-  std::string Text() const { return std::holds_alternative<std::string>(Value) ? std::get<std::string>(Value) : ""; }
-  const JsonArray& Items() const {
-    static const JsonArray none;
-    const auto* array = std::get_if<JsonArray>(&Value);
-    return array ? *array : none;
-  }
-};
-
-struct JsonReader {
-  const std::string& Text;
-  size_t At = 0;
-  bool Failed = false;
-
-  void Space() {
-    while (At < Text.size() && std::isspace(static_cast<unsigned char>(Text[At]))) ++At;
-  }
-  bool Take(char C) {
-    Space();
-    if (At < Text.size() && Text[At] == C) {
-      ++At;
-      return true;
-    }
-    return false;
-  }
-  Json Fail() {
-    Failed = true;
-    return {};
-  }
-  std::string String() {
-    std::string out;
-    ++At;  // opening quote
-    while (At < Text.size() && Text[At] != '"') {
-      char c = Text[At++];
-      if (c == '\\' && At < Text.size()) {
-        c = Text[At++];
-        if (c == 'u' && At + 4 <= Text.size()) {
-          c = static_cast<char>(std::stoi(Text.substr(At, 4), nullptr, 16));
-          At += 4;
-        } else if (c == 'n') {
-          c = '\n';
-        }
-      }
-      out += c;
-    }
-    if (At >= Text.size()) Failed = true;
-    ++At;
-    return out;
-  }
-  Json Value() {
-    Space();
-    if (At >= Text.size()) return Fail();
-    const char c = Text[At];
-    if (c == '{') {
-      ++At;
-      JsonObject object;
-      if (Take('}')) return {object};
-      do {
-        Space();
-        if (At >= Text.size() || Text[At] != '"') return Fail();
-        std::string key = String();
-        if (!Take(':')) return Fail();
-        object[key] = Value();
-      } while (!Failed && Take(','));
-      if (!Take('}')) return Fail();
-      return {object};
-    }
-    if (c == '[') {
-      ++At;
-      JsonArray array;
-      if (Take(']')) return {array};
-      do array.push_back(Value());
-      while (!Failed && Take(','));
-      if (!Take(']')) return Fail();
-      return {array};
-    }
-    if (c == '"') return {String()};
-    if (Text.compare(At, 4, "true") == 0) return At += 4, Json{true};
-    if (Text.compare(At, 5, "false") == 0) return At += 5, Json{false};
-    if (Text.compare(At, 4, "null") == 0) return At += 4, Json{nullptr};
-    size_t used = 0;
-    try {
-      const double number = std::stod(Text.substr(At, 40), &used);
-      At += used;
-      return {number};
-    } catch (const std::exception&) {
-      return Fail();
-    }
-  }
-};
-
-std::optional<Json> ParseJson(const std::string& Text) {
-  JsonReader reader{Text};
-  Json value = reader.Value();
-  if (reader.Failed) return std::nullopt;
-  return value;
-}
-
-// ---------------------------------------------------------------------------
-// Processes and files.
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream file(Path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-double SecondsSince(Clock::time_point Start) {
-  return std::chrono::duration<double>(Clock::now() - Start).count();
-}
-
-// Starts Argv with the given descriptors as standard input, output and
-// error (-1: /dev/null; ClosedFd: no descriptor at all).
-constexpr int ClosedFd = -2;
-pid_t Spawn(const std::vector<std::string>& Argv, int Out, int Err) {
-  std::vector<char*> args;
-  for (const std::string& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(Out == -1 ? null : Out, 1);
-    dup2(Err == -1 ? null : Err, 2);
-    if (Out == ClosedFd) close(1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for Pid until Deadline; kills it when the deadline passes.
-// Returns the wait status, and whether it had to be killed.
-std::pair<int, bool> WaitUntil(pid_t Pid, Clock::time_point Deadline) {
-  int status = 0;
-  while (waitpid(Pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > Deadline) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, &status, 0);
-      return {status, true};
-    }
-    usleep(5000);
-  }
-  return {status, false};
-}
-
-bool HaveFeature(const std::vector<std::string>& Argv) {
-  const pid_t pid = Spawn(Argv, -1, -1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // The rows.
@@ -382,141 +201,57 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
+
 // ---------------------------------------------------------------------------
-// One run.
+// One row's run, in three steps: StartRow starts chipsim and chipfeed as the
+// row wants them, PumpRow reads chipfeed's output while it runs and sets off
+// the row's action, and JudgeRow holds what came of it against the row.
 
-std::vector<uint32_t> SampleImage(int Longs) {
-  std::vector<uint32_t> image;
-  for (int i = 0; i < Longs; ++i) {
-    const auto u = static_cast<uint32_t>(i);
-    // Every byte lane, the top bit, and values that differ in one bit.
-    image.push_back((u * 0x9E3779B1u) ^ (u % 3 == 0 ? 0x80000000u : 0u) ^ (u << 8));
-  }
-  return image;
-}
-
-void WriteImage(const std::string& Path, const std::vector<uint32_t>& Image) {
-  std::ofstream file(Path, std::ios::binary);
-  for (uint32_t value : Image)
-    for (int b = 0; b < 4; ++b) file.put(static_cast<char>((value >> (8 * b)) & 0xFF));
-}
-
-std::vector<std::string> SplitLines(const std::string& Text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = Text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(Text.substr(start, nl - start));
-  if (start < Text.size()) lines.push_back(Text.substr(start));
-  return lines;
-}
-
-// The end of the output: the reason (or the error) and the failure report.
-void CheckReport(const Row& R, const std::string& out, const std::string& port) {
-  const std::vector<std::string> lines = SplitLines(out);
-  const std::regex first(R"(An unhandled exception occurred at \$[0-9A-F]{8} :)");
-  const std::regex address(R"(  \$[0-9A-F]{8})");
-  ASSERT_GE(lines.size(), 4u) << out;
-  // The report: first line, type and message, address lines, empty line.
-  size_t report = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (std::regex_match(lines[i], first)) report = i;
-  ASSERT_LT(report + 2, lines.size()) << "no failure report\n" << out;
-  EXPECT_EQ(lines.back(), "") << "the report does not end with an empty line\n" << out;
-  for (size_t i = report + 2; i + 1 < lines.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], address)) << "line " << i << ": " << lines[i];
-  if (R.Kind == Failure::Abort) {
-    EXPECT_EQ(lines[report + 1], "EAbort : Operation aborted");
-    EXPECT_EQ(lines.size(), report + 4) << "the abort's report has one address line\n" << out;
-    ASSERT_GE(report, 2u) << out;
-    EXPECT_EQ(lines[report - 1], "Program aborted") << out;
-    const std::string& reason = lines[report - 2];
-    bool known = false;
-    for (const std::string& r : R.Reasons) known = known || reason == r + " " + port;
-    ::testing::Test::RecordProperty("outcome", reason);
-    EXPECT_TRUE(known) << "reason line \"" << reason << "\", expected \"" << R.Reasons.front() << " " << port
-                       << "\"\n" << out;
-    if (reason.rfind("No Propeller hardware found on", 0) == 0) {
-      ASSERT_GE(report, 3u);
-      EXPECT_EQ(lines[report - 3], "Program aborted") << "the handshake's own abort line is missing\n" << out;
-    }
-    // The phase it hit: the last status caption before the reason.
-    std::string stage;
-    for (size_t i = 0; i + 2 < report; ++i)
-      for (const char* caption : {"Loading RAM", "Verifying RAM", "Programming EEPROM", "Verifying EEPROM"})
-        if (lines[i] == caption) stage = caption;
-    EXPECT_EQ(stage, R.Stage) << out;
-  } else if (R.Kind == Failure::Either) {
-    ::testing::Test::RecordProperty("outcome", lines[report + 1]);
-    EXPECT_TRUE(lines[report + 1] == "EAbort : Operation aborted" || lines[report + 1].rfind("EInOutError : ", 0) == 0)
-        << out;
-  } else {
-    ::testing::Test::RecordProperty("outcome", lines[report + 1]);
-    EXPECT_EQ(lines[report + 1], "EInOutError : " + R.Reasons.front()) << out;
-    EXPECT_EQ(out.find("Program aborted"), std::string::npos) << "an input/output error is no abort\n" << out;
-    EXPECT_EQ(out.find("No Propeller hardware found"), std::string::npos) << out;
-  }
-}
-
-class FaultMatrix : public ::testing::TestWithParam<Row> {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/chipfeed-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    Dir = pattern;
-  }
-  void TearDown() override {
-    if (SimPid > 0) StopSim();
-    for (const char* name : {"/port", "/record.json", "/record.json.tmp", "/image.bin", "/stderr.txt"})
-      unlink((Dir + name).c_str());
-    rmdir(Dir.c_str());
-  }
-
-  // Starts chipsim; returns false (with a failure recorded) when it does not
-  // come up.
-  bool StartSim(const Row& R) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    // The rows send arbitrary longs and count on prompt acknowledgements (a
-    // row's own --ack-delay comes later and wins).
-    std::vector<std::string> argv = {CHIPSIM_BIN, "--link", Port(), "--record", Dir + "/record.json",
-                                     "--accept-any-image", "--ack-delay", "0"};
-    argv.insert(argv.end(), R.Sim.begin(), R.Sim.end());
-    SimPid = Spawn(argv, out[1], -1);
-    close(out[1]);
-    // chipsim prints the port's path once the line is up.
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    char c = 0;
-    while (Clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out[0], &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    close(out[0]);
-    EXPECT_FALSE(line.empty()) << "chipsim did not come up";
-    return !line.empty();
-  }
-
-  // Stops chipsim, which then writes its final record and removes the link.
-  void StopSim() {
-    kill(SimPid, SIGTERM);
-    const auto [status, killed] = WaitUntil(SimPid, Clock::now() + std::chrono::seconds(5));
-    EXPECT_FALSE(killed) << "chipsim did not stop on SIGTERM";
-    SimPid = -1;
-  }
-
-  std::string Port() const { return Dir + "/port"; }
-
-  std::string Dir;
-  pid_t SimPid = -1;
+// What a row's run has going.
+struct Rig {
+  std::string Dir;                 // the row's own folder
+  std::string Port;                // what chipfeed is given with -d
+  std::string ImagePath;
+  std::vector<uint32_t> Image;     // the longs of the image file
+  std::string PortContent;         // the file named as the port, before the run (PortIsFile)
+  pid_t Sim = -1;                  // chipsim, while it serves the port
+  pid_t Chipfeed = -1;
+  int OutRead = -1;                // chipfeed's standard output, while it is a pipe read here
+  int LockFd = -1;                 // another program's hold on the port
+  Clock::time_point Started;
 };
+
+// What the run came to.
+struct Outcome {
+  std::string Out;      // standard output, as far as it was read
+  int Status = -1;      // exit status, or 128 + signal
+  bool Killed = false;  // still running at the row's bound, and killed
+  bool Acted = false;   // the trigger line came and the action was set off
+  double Seconds = 0;
+};
+
+bool Simulated(const Row& R) { return R.Act != Action::NoDevice && R.Act != Action::PortIsFile; }
+
+// Stops chipsim, which then writes its final record and removes the link.
+void StopSim(Rig& rig) {
+  EXPECT_NE(kit::Stop(rig.Sim, 5), 128 + SIGKILL) << "chipsim did not stop on SIGTERM";
+  rig.Sim = -1;
+}
+
+void CloseOut(Rig& rig) {
+  close(rig.OutRead);
+  rig.OutRead = -1;
+}
+
+bool CanMountPrivately() {
+  return geteuid() == 0 && kit::Run({"unshare", "-m", "--propagation", "private", "true"}, 30).Status == 0;
+}
 
 // The chipfeed command for a row: plain, or for the GPIO row inside a private
 // mount namespace whose /sys/class holds a GPIO directory with a read-only
 // value file.
 std::vector<std::string> ChipfeedCommand(const Row& R, const std::string& Port, const std::string& Image) {
-  std::vector<std::string> args = {CHIPFEED_BIN, "-d", Port, "-p" + N(R.Mode)};
+  std::vector<std::string> args = {kit::ChipfeedPath(), "-d", Port, "-p" + N(R.Mode)};
   if (R.Act == Action::GpioValueReadOnly) {
     args.insert(args.end(), {"-r", "gpio186"});
     const char* script =
@@ -530,170 +265,222 @@ std::vector<std::string> ChipfeedCommand(const Row& R, const std::string& Port, 
   return args;
 }
 
-TEST_P(FaultMatrix, EndsWithItsReasonAndStatus217WithinItsBoundAndNoWrongLong) {
-  const Row& R = GetParam();
-  if (R.Act == Action::GpioValueReadOnly) {
-    if (geteuid() != 0 || !HaveFeature({"unshare", "-m", "--propagation", "private", "true"}))
-      GTEST_SKIP() << "needs root and unshare -m for a private /sys/class (run the suite as root)";
-  }
-
+// The image, the chip (or what stands in its place), another program's hold
+// on the port, chipfeed's standard output and chipfeed itself.
+void StartRow(const Row& R, Rig& rig) {
+  // A file of longs, or a named pipe nobody writes.
   const std::string imageKind = R.Image;
-  const std::vector<uint32_t> image = SampleImage(imageKind == "full" ? 8192 : imageKind == "fifo" ? 0 : SmallLongs);
-  const std::string imagePath = Dir + "/image.bin";
+  rig.Image = kit::SampleLongs(imageKind == "full" ? 8192 : imageKind == "fifo" ? 0 : SmallLongs);
+  rig.ImagePath = rig.Dir + "/image.bin";
   if (imageKind == "fifo") {
-    ASSERT_EQ(mkfifo(imagePath.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(rig.ImagePath.c_str(), 0600), 0);
   } else {
-    WriteImage(imagePath, image);
+    kit::WriteImage(rig.ImagePath, rig.Image);
   }
 
-  const bool simulated = R.Act != Action::NoDevice && R.Act != Action::PortIsFile;
-  if (simulated && !StartSim(R)) return;
-  std::string port = Port();
-  if (R.Act == Action::NoDevice) port = Dir + "/no-such-port";
-  if (R.Act == Action::PortIsFile) port = imagePath;
-  const std::string portContent = R.Act == Action::PortIsFile ? ReadFile(port) : "";
+  // The chip's link, a name with nothing behind it, or the image file.
+  rig.Port = rig.Dir + "/port";
+  if (R.Act == Action::NoDevice) rig.Port = rig.Dir + "/no-such-port";
+  if (R.Act == Action::PortIsFile) {
+    rig.Port = rig.ImagePath;
+    rig.PortContent = kit::ReadFile(rig.Port);
+  }
+  if (Simulated(R)) {
+    // The rows send arbitrary longs and count on prompt acknowledgements (a
+    // row's own --ack-delay comes later and wins).
+    std::vector<std::string> options = {"--record", rig.Dir + "/record.json", "--accept-any-image", "--ack-delay", "0"};
+    options.insert(options.end(), R.Sim.begin(), R.Sim.end());
+    rig.Sim = kit::ServeChip(rig.Port, options);
+  }
 
-  // Another program holding the port.
-  int lockFd = -1;
   if (R.Act == Action::HoldPortLock) {
-    lockFd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_NE(lockFd, -1);
-    ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    rig.LockFd = open(rig.Port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(rig.LockFd, -1);
+    ASSERT_EQ(flock(rig.LockFd, LOCK_EX | LOCK_NB), 0);
   }
 
-  // Standard output: a pipe read here, or /dev/full.
-  int outRead = -1;
+  // Standard output: a pipe read here, /dev/full, or no descriptor at all.
+  kit::Redirect out = kit::NoStream();
   int outWrite = -1;
   if (R.Out == Output::DevFull) {
-    outWrite = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  } else if (R.Out == Output::Closed) {
-    outWrite = ClosedFd;
-  } else {
+    out = kit::IntoFile("/dev/full");
+  } else if (R.Out != Output::Closed) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    outRead = fds[0];
+    rig.OutRead = fds[0];
     outWrite = fds[1];
+    out = kit::Descriptor(outWrite);
   }
-  const int errFd = open((Dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  rig.Started = Clock::now();
+  rig.Chipfeed = kit::Start(
+      kit::Program(ChipfeedCommand(R, rig.Port, rig.ImagePath), out, kit::IntoFile(rig.Dir + "/stderr.txt")));
+  if (outWrite != -1) close(outWrite);
+}
 
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(R.MaxSeconds));
-  const pid_t pid = Spawn(ChipfeedCommand(R, port, imagePath), outWrite, errFd);
-  if (outWrite >= 0) close(outWrite);
-  close(errFd);
-
-  // Read the output as it comes; act on the trigger line.
-  std::string out;
-  bool acted = false;
-  int status = 0;
-  bool killed = false;
-  bool exited = false;
-  while (!exited) {
-    if (outRead != -1) {
-      pollfd p{outRead, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        char block[4096];
-        const ssize_t n = read(outRead, block, sizeof block);
-        if (n > 0) out.append(block, static_cast<size_t>(n));
-        if (n == 0) {
-          close(outRead);
-          outRead = -1;
-        }
-      }
+// Reads chipfeed's output as it comes and acts on the trigger line, until
+// chipfeed ends or the row's bound has passed (then it is killed). Once it is
+// over, the hold on the port ends and chipsim is stopped.
+Outcome PumpRow(const Row& R, Rig& rig) {
+  Outcome o;
+  auto pump = [&] {
+    if (rig.OutRead != -1) {
+      if (kit::ReadAvailable(rig.OutRead, o.Out, 10) < 0) CloseOut(rig);
     } else {
-      usleep(5000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!acted && *R.Trigger && out.find(std::string(R.Trigger) + "\n") != std::string::npos) {
-      acted = true;
-      if (R.Act == Action::RemoveDeviceAfter) StopSim();
-      if (R.Out == Output::PipeClosedAfter && outRead != -1) {
-        close(outRead);
-        outRead = -1;
-      }
+    if (!o.Acted && *R.Trigger && o.Out.find(std::string(R.Trigger) + "\n") != std::string::npos) {
+      o.Acted = true;
+      if (R.Act == Action::RemoveDeviceAfter) StopSim(rig);
+      if (R.Out == Output::PipeClosedAfter && rig.OutRead != -1) CloseOut(rig);
     }
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) exited = true;
-    if (!exited && Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      killed = true;
-      exited = true;
-    }
+  };
+  const double left = R.MaxSeconds - std::chrono::duration<double>(Clock::now() - rig.Started).count();
+  o.Status = kit::Wait(rig.Chipfeed, left, pump);
+  if (o.Status == -1) {
+    o.Killed = true;
+    o.Status = kit::Stop(rig.Chipfeed, 0);
   }
+  rig.Chipfeed = -1;
   // Whatever is still in the pipe.
-  while (outRead != -1) {
-    char block[4096];
-    const ssize_t n = read(outRead, block, sizeof block);
-    if (n <= 0) {
-      close(outRead);
-      outRead = -1;
-    } else {
-      out.append(block, static_cast<size_t>(n));
+  while (rig.OutRead != -1) {
+    if (kit::ReadAvailable(rig.OutRead, o.Out, 1000) < 0) CloseOut(rig);
+  }
+  o.Seconds = std::chrono::duration<double>(Clock::now() - rig.Started).count();
+  if (rig.LockFd != -1) {
+    close(rig.LockFd);
+    rig.LockFd = -1;
+  }
+  if (rig.Sim > 0) StopSim(rig);
+  return o;
+}
+
+// No hang, no crash, status 217, within the row's bounds, nothing on
+// standard error.
+void JudgeEnd(const Row& R, const Rig& rig, const Outcome& o) {
+  ::testing::Test::RecordProperty("seconds", std::to_string(o.Seconds));
+  // (A run killed at its bound still has its record examined.)
+  EXPECT_FALSE(o.Killed) << "chipfeed still running after " << R.MaxSeconds << " s\n" << o.Out;
+  if (o.Killed) return;
+  EXPECT_EQ(o.Status, 217) << "(128 + N: ended by signal N)\n" << o.Out;
+  EXPECT_GE(o.Seconds, R.MinSeconds) << "ended before the time-out could expire";
+  if (*R.Trigger) {
+    EXPECT_TRUE(o.Acted) << "the line \"" << R.Trigger << "\" never came\n" << o.Out;
+  }
+  EXPECT_EQ(kit::ReadFile(rig.Dir + "/stderr.txt"), "") << "chipfeed wrote to standard error";
+}
+
+// The end of the output: the reason (or the error) and the failure report.
+void JudgeReport(const Row& R, const std::string& out, const std::string& port) {
+  const std::vector<std::string> lines = kit::SplitLines(out);
+  const size_t report = kit::FindReport(lines);
+  ASSERT_LT(report, lines.size()) << "no failure report\n" << out;
+  const kit::Report r = kit::ParseReport(lines, report);
+  if (R.Kind == Failure::Abort) {
+    EXPECT_EQ(kit::ReportMismatch(r, "EAbort", "Operation aborted"), "") << out;
+    ASSERT_GE(report, 2u) << out;
+    EXPECT_EQ(lines[report - 1], "Program aborted") << out;
+    const std::string& reason = lines[report - 2];
+    bool known = false;
+    for (const std::string& reasonText : R.Reasons) known = known || reason == reasonText + " " + port;
+    ::testing::Test::RecordProperty("outcome", reason);
+    EXPECT_TRUE(known) << "reason line \"" << reason << "\", expected \"" << R.Reasons.front() << " " << port
+                       << "\"\n" << out;
+    if (reason.rfind("No Propeller hardware found on", 0) == 0) {
+      ASSERT_GE(report, 3u);
+      EXPECT_EQ(lines[report - 3], "Program aborted") << "the handshake's own abort line is missing\n" << out;
     }
+    // The phase it hit: the last status caption before the reason.
+    std::string stage;
+    for (size_t i = 0; i + 2 < report; ++i)
+      for (const char* caption : {"Loading RAM", "Verifying RAM", "Programming EEPROM", "Verifying EEPROM"})
+        if (lines[i] == caption) stage = caption;
+    EXPECT_EQ(stage, R.Stage) << out;
+    return;
   }
-  const double seconds = SecondsSince(start);
-  if (lockFd != -1) close(lockFd);
-  if (SimPid > 0) StopSim();
-
-  // ---- no hang, no crash, status 217 ----
-  // (A run killed at its bound still has its record examined below.)
-  EXPECT_FALSE(killed) << "chipfeed still running after " << R.MaxSeconds << " s\n" << out;
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status)) << "chipfeed ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                   << "\n" << out;
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 217) << out;
-    EXPECT_GE(seconds, R.MinSeconds) << "ended before the time-out could expire";
-    if (*R.Trigger) {
-      EXPECT_TRUE(acted) << "the line \"" << R.Trigger << "\" never came\n" << out;
-    }
-    EXPECT_EQ(ReadFile(Dir + "/stderr.txt"), "") << "chipfeed wrote to standard error";
+  ::testing::Test::RecordProperty("outcome", r.Type + " : " + r.Message);
+  if (R.Kind == Failure::Either) {
+    const bool abort = r.Type == "EAbort";
+    EXPECT_EQ(kit::ReportMismatch(r, abort ? "EAbort" : "EInOutError", abort ? "Operation aborted" : r.Message), "")
+        << out;
+  } else {
+    EXPECT_EQ(kit::ReportMismatch(r, "EInOutError", R.Reasons.front()), "") << out;
+    EXPECT_EQ(out.find("Program aborted"), std::string::npos) << "an input/output error is no abort\n" << out;
+    EXPECT_EQ(out.find("No Propeller hardware found"), std::string::npos) << out;
   }
+}
 
-  // ---- the reason and the report ----
-  if (!killed && R.Out == Output::Pipe) CheckReport(R, out, port);
-
-  if (R.Act == Action::PortIsFile) {
-    EXPECT_TRUE(ReadFile(port) == portContent) << "the file named as the port was changed";
-  }
-
-  // ---- the chip's record: nothing wrong ever accepted ----
-  if (!simulated) return;
-  const std::string recordText = ReadFile(Dir + "/record.json");
-  const std::optional<Json> record = ParseJson(recordText);
-  ASSERT_TRUE(record.has_value()) << "unreadable record:\n" << recordText;
-  const JsonArray& contacts = (*record)["contacts"].Items();
+// From the chip's own record: every long the chip decoded is the file's long
+// at that index, every count it received is the file's count, and it never
+// saw a malformed byte or an unknown command.
+void JudgeRecord(const Row& R, const Rig& rig) {
+  const std::string path = rig.Dir + "/record.json";
+  const kit::Json record = kit::ReadRecord(path);
+  const std::vector<kit::Json>& contacts = kit::Contacts(record);
   if (R.Contacts >= 0) {
-    EXPECT_EQ(static_cast<int>(contacts.size()), R.Contacts) << recordText;
+    EXPECT_EQ(static_cast<int>(contacts.size()), R.Contacts) << kit::ReadFile(path);
   }
   if (*R.LastState && !contacts.empty()) {
-    EXPECT_EQ(contacts.back()["state"].Text(), R.LastState) << recordText;
+    EXPECT_EQ(kit::Text(contacts.back(), "state"), R.LastState) << kit::ReadFile(path);
   }
+  const std::vector<uint32_t>& image = rig.Image;
   size_t decoded = 0;
-  for (const Json& contact : contacts) {
-    const int number = static_cast<int>(contact["number"].Number());
-    EXPECT_EQ(contact["rejection"].Text(), "") << "contact " << number << ": the chip saw a malformed stream";
-    const double command = contact["command"].Number();
+  for (const kit::Json& contact : contacts) {
+    const int number = static_cast<int>(kit::Number(contact, "number"));
+    EXPECT_EQ(kit::Text(contact, "rejection"), "") << "contact " << number << ": the chip saw a malformed stream";
+    const double command = kit::Number(contact, "command");
     EXPECT_TRUE(command == -1 || command == 0 || command == R.Mode) << "contact " << number << ": command " << command;
-    const double count = contact["count"].Number();
+    const double count = kit::Number(contact, "count");
     if (count >= 0) {
       EXPECT_EQ(count, static_cast<double>(image.size())) << "contact " << number << ": wrong count";
     }
-    const JsonArray& longs = contact["longs"].Items();
+    const std::vector<uint32_t> longs = kit::LongsOf(contact);
     EXPECT_LE(longs.size(), image.size()) << "contact " << number << ": more longs than the image holds";
     for (size_t i = 0; i < longs.size() && i < image.size(); ++i) {
-      ASSERT_EQ(static_cast<uint32_t>(longs[i].Number()), image[i])
-          << "contact " << number << ": long " << i << " accepted by the chip differs from the file";
+      ASSERT_EQ(longs[i], image[i]) << "contact " << number << ": long " << i
+                                    << " accepted by the chip differs from the file";
     }
     decoded += longs.size();
     // An acknowledgement answered "good" means the chip had the whole image.
-    for (const Json& ack : contact["acks"].Items()) {
-      if (ack["answered"].Bool() && !ack["fail"].Bool()) {
+    for (const kit::Json& ack : kit::Items(contact, "acks")) {
+      if (kit::Flag(ack, "answered") && !kit::Flag(ack, "fail")) {
         EXPECT_EQ(longs.size(), image.size()) << "contact " << number << ": acknowledged an incomplete image";
       }
     }
   }
-  RecordProperty("decoded_longs", static_cast<int>(decoded));
-  RecordProperty("seconds", std::to_string(seconds));
+  ::testing::Test::RecordProperty("decoded_longs", static_cast<int>(decoded));
+}
+
+void JudgeRow(const Row& R, const Rig& rig, const Outcome& o) {
+  JudgeEnd(R, rig, o);
+  if (!o.Killed && R.Out == Output::Pipe) JudgeReport(R, o.Out, rig.Port);
+  if (R.Act == Action::PortIsFile) {
+    EXPECT_TRUE(kit::ReadFile(rig.Port) == rig.PortContent) << "the file named as the port was changed";
+  }
+  if (Simulated(R)) JudgeRecord(R, rig);
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override { Setup.Dir = kit::MakeTempDir("chipfeed-faults"); }
+  void TearDown() override {
+    if (Setup.Chipfeed > 0) kit::Stop(Setup.Chipfeed, 0);
+    if (Setup.Sim > 0) StopSim(Setup);
+    if (Setup.OutRead != -1) close(Setup.OutRead);
+    if (Setup.LockFd != -1) close(Setup.LockFd);
+    kit::RemoveTree(Setup.Dir);
+  }
+
+  Rig Setup;
+};
+
+TEST_P(FaultMatrix, EndsWithItsReasonAndStatus217WithinItsBoundAndNoWrongLong) {
+  const Row& R = GetParam();
+  if (R.Act == Action::GpioValueReadOnly && !CanMountPrivately()) {
+    GTEST_SKIP() << "needs root and unshare -m for a private /sys/class (run the suite as root)";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartRow(R, Setup));
+  const Outcome outcome = PumpRow(R, Setup);
+  JudgeRow(R, Setup, outcome);
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& Info) { return Info.param.Name; }
