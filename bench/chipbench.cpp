@@ -31,11 +31,9 @@
 // waits alone, and wall - floor is chipfeed's own overhead.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -49,13 +47,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/kit/chip.h"
+#include "tests/kit/files.h"
+#include "tests/kit/process.h"
+#include "tests/kit/record.h"
+
+using kit::ReadFile;
 
 namespace {
 
@@ -127,13 +130,6 @@ std::vector<std::string> Split(const std::string& text) {
   return items;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "VmHWM:     2904 kB" -> 2904; -1 when the field is missing.
 long ProcField(const std::string& text, const std::string& field) {
   const size_t at = text.find(field);
@@ -141,50 +137,13 @@ long ProcField(const std::string& text, const std::string& field) {
   return std::strtol(text.c_str() + at + field.size(), nullptr, 10);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-int StatusOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 // A fresh simulated chip, serving on the symbolic link `link` once ready.
 pid_t StartChip(const Options& o, bool paced, const std::string& link, const std::string& record) {
   unlink(link.c_str());
   // Acknowledgements at once: the floor counts the line, not the loader's work.
-  std::vector<std::string> args{o.Chipsim, "--link", link, "--record", record, "--ack-delay", "0"};
-  if (paced) args.push_back("--pace");
-  const pid_t pid = Spawn(args, "/dev/null", o.WorkDir + "/chipsim.log");
-  for (int i = 0; i < 1000; ++i) {
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return pid;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) Die("chipsim ended early; see " + o.WorkDir + "/chipsim.log");
-    usleep(5000);
-  }
-  kill(pid, SIGKILL);
-  Die("chipsim did not make its link within 5 s");
-}
-
-void StopChip(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::vector<std::string> options{"--record", record, "--ack-delay", "0"};
+  if (paced) options.push_back("--pace");
+  return kit::ServeChip(link, options, kit::NullStream(), kit::AppendingTo(o.WorkDir + "/chipsim.log"), o.Chipsim);
 }
 
 // Drains a pty master the way a terminal does, counting what it sees.
@@ -270,29 +229,37 @@ Sample RunChipfeed(const std::vector<std::string>& args, int outFd, const std::s
   // Where tracing is not allowed there was no exit stop: ru_maxrss, which
   // can only be larger, stands in.
   if (s.PeakKiB < 0) s.PeakKiB = s.MaxRssKiB;
-  const int code = StatusOf(status);
+  const int code = kit::StatusOf(status);
   s.Ok = code == 0;
   if (!s.Ok) s.Problem = "chipfeed exited with status " + std::to_string(code);
   return s;
 }
 
-// Counts occurrences of `what` in `text`.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The chip's record must show the download contact with the whole image and
 // every acknowledgement answered good.
-std::string CheckRecord(const std::string& record, uint32_t longs, int mode) {
-  const std::string text = ReadFile(record);
-  const std::string download = "\"command\":" + std::to_string(mode) + ",\"count\":" + std::to_string(longs) + ",";
-  if (text.find(download) == std::string::npos) return "the chip's record has no contact with " + download;
-  if (Count(text, "\"state\":\"finished\"") != 2) return "the chip's record does not show two finished contacts";
-  if (Count(text, "\"answered\":true") != static_cast<size_t>(Acks(mode)) || text.find("\"fail\":true") != std::string::npos)
-    return "the chip's record does not show every acknowledgement answered good";
+std::string CheckRecord(const std::string& path, uint32_t longs, int mode) try {
+  const kit::Json record = kit::ReadRecord(path);
+  const std::vector<kit::Json>& contacts = kit::Contacts(record);
+  bool download = false;
+  int finished = 0, good = 0, bad = 0;
+  for (const kit::Json& contact : contacts) {
+    download = download || (kit::Number(contact, "command") == mode && kit::Number(contact, "count") == longs &&
+                            kit::LongsOf(contact).size() == longs);
+    finished += kit::Text(contact, "state") == "finished";
+    for (const kit::Json& ack : kit::Items(contact, "acks")) {
+      if (kit::Flag(ack, "fail")) ++bad;
+      else if (kit::Flag(ack, "answered")) ++good;
+    }
+  }
+  if (!download) {
+    return "the chip's record has no contact with command " + std::to_string(mode) + " and all " +
+           std::to_string(longs) + " longs";
+  }
+  if (finished != 2) return "the chip's record does not show two finished contacts";
+  if (good != Acks(mode) || bad != 0) return "the chip's record does not show every acknowledgement answered good";
   return "";
+} catch (const std::exception& e) {
+  return e.what();
 }
 
 Sample RunOnce(const Options& o, uint32_t longs, int mode, const std::string& output, bool paced, int serial) {
@@ -316,10 +283,9 @@ Sample RunOnce(const Options& o, uint32_t longs, int mode, const std::string& ou
     if (!o.Keep) unlink(outPath.c_str());
   } else {
     PtyReader reader;
-    reader.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (reader.Master < 0 || grantpt(reader.Master) != 0 || unlockpt(reader.Master) != 0) Die("cannot make a pty");
-    const char* name = ptsname(reader.Master);
-    const int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    const kit::Pty terminal = kit::OpenPty();
+    reader.Master = terminal.Master;
+    const int slave = open(terminal.Slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) Die("cannot open the pty's slave");
     winsize size{};
     size.ws_row = 24;
@@ -335,7 +301,7 @@ Sample RunOnce(const Options& o, uint32_t longs, int mode, const std::string& ou
     const std::chrono::steady_clock::time_point last{std::chrono::nanoseconds(reader.LastNs.load())};
     s.LeadMs = std::chrono::duration<double, std::milli>(s.End - last).count();
   }
-  StopChip(chip);
+  kit::Stop(chip, 10);
 
   if (s.Ok && s.Lines != ExpectedLines(longs, mode)) {
     s.Ok = false;
@@ -440,23 +406,16 @@ Options ParseArgs(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Bench(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   bool madeWork = false;
   if (o.WorkDir.empty()) {
-    char pattern[] = "/tmp/chipbench.XXXXXX";
-    if (!mkdtemp(pattern)) Die("mkdtemp failed");
-    o.WorkDir = pattern;
+    o.WorkDir = kit::MakeTempDir("chipbench");
     madeWork = true;
   }
   for (uint32_t longs : o.Longs) {
-    const std::string image = o.WorkDir + "/image-" + std::to_string(longs) + ".bin";
-    const pid_t pid = Spawn({o.Chipsim, "--make-image", std::to_string(longs), image}, "/dev/null",
-                            o.WorkDir + "/chipsim.log");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (StatusOf(status) != 0) Die("chipsim --make-image failed; see " + o.WorkDir + "/chipsim.log");
+    kit::MakeImage(o.WorkDir + "/image-" + std::to_string(longs) + ".bin", longs, {}, o.Chipsim);
   }
 
   const std::string load = ReadFile("/proc/loadavg");
@@ -547,4 +506,14 @@ int main(int argc, char** argv) {
   }
   if (!allOk) return 1;
   return o.CheckTargets && !targetsMet ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  // The kit reports what it cannot do (start a program, read a record) by
+  // throwing; here that ends the benchmark as any other setup failure does.
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
 }

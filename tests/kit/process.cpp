@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-int StatusOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 // The file action that puts `how` on descriptor `target` (0, 1 or 2).
 void AddRedirect(posix_spawn_file_actions_t& actions, int target, const Redirect& how) {
   const int writing = O_WRONLY | O_CREAT;
@@ -89,6 +83,12 @@ Command Program(const std::vector<std::string>& argv, const Redirect& out, const
   command.Out = out;
   command.Err = err;
   return command;
+}
+
+int StatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
 }
 
 pid_t Start(const Command& command) {

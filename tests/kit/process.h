@@ -63,6 +63,10 @@ pid_t Start(const Command& command);
 // The same with standard output and error into files.
 pid_t Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile);
 
+// A status from waitpid() as the kit gives it: the exit status, or 128 +
+// the signal that ended the program.
+int StatusOf(int waitStatus);
+
 // Waits up to timeoutSeconds for a started program to end and returns its
 // status (exit status, or 128 + signal), or -1 while it still runs. Between
 // looks it calls `between`, or sleeps 5 ms when there is none.

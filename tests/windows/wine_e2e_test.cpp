@@ -31,34 +31,29 @@
 // The tests skip when it or wine is missing, and fail instead when the
 // environment says CI=true: there they must run.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/expected_usage.h"
-
-extern char** environ;
+#include "tests/kit/chip.h"
+#include "tests/kit/files.h"
+#include "tests/kit/lines.h"
+#include "tests/kit/process.h"
+#include "tests/kit/record.h"
+#include "tests/kit/report.h"
+#include "tests/kit/transcript.h"
 
 namespace {
 
@@ -66,7 +61,7 @@ namespace fs = std::filesystem;
 
 const std::string WindowsExe = CHIPFEED_WINDOWS_EXE;
 const std::string WinportCheck = WINPORT_CHECK_EXE;
-const std::string ChipSim = CHIPSIM_EXE;
+const std::string ChipSim = kit::ChipsimPath();
 const std::string WinePrefix = WINE_PREFIX_DIR;
 const std::string WorkDir = WINE_WORK_DIR;  // logs, outputs and chip records, on the Linux side
 
@@ -104,161 +99,38 @@ std::string FindOnPath(const std::string& Name) {
 std::string PortLink(int Number) { return PortsDir + "/com" + std::to_string(Number); }
 std::string PortLink(const std::string& Name) { return PortLink(std::stoi(Name.substr(3))); }
 
-struct RunResult {
-  int Status = -1;  // exit status; -1 when it had to be killed
-  std::string Out;  // standard output, byte for byte
-  double Seconds = 0;
-};
-
 std::string CurrentTestName() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   return test ? test->name() : "setup";
 }
 
-// Waits for Pid, killing it after TimeoutSeconds; Poll runs meanwhile.
-template <typename TPoll>
-int WaitFor(pid_t Pid, const std::string& What, int TimeoutSeconds, TPoll Poll) {
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  for (;;) {
-    if (waitpid(Pid, &status, WNOHANG) == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(TimeoutSeconds)) {
-      kill(Pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      kill(Pid, SIGKILL);
-      waitpid(Pid, &status, 0);
-      ADD_FAILURE() << What << " still running after " << TimeoutSeconds << " s: killed";
-      return -1;
-    }
-    Poll();
-  }
-}
-
 // Runs Argv in DriveDir (once it exists) with standard output into a file
 // (not a pipe: wine's helper processes may outlive the run, and nobody must
-// wait for them), standard error into Log. Kills it after TimeoutSeconds.
-RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
-  const std::string outPath = WorkDir + "/" + CurrentTestName() + ".out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fs::is_directory(DriveDir)) posix_spawn_file_actions_addchdir_np(&actions, DriveDir.c_str());
-  std::vector<char*> argv;
-  for (const std::string& arg : Argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  RunResult result;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot run " << Argv[0] << ": " << std::strerror(rc);
-    return result;
-  }
-  result.Status = WaitFor(pid, Argv[0], TimeoutSeconds,
-                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
-  result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ifstream out(outPath, std::ios::binary);
-  result.Out.assign(std::istreambuf_iterator<char>(out), {});
-  return result;
+// wait for them), standard error appended to Log. Stops it after
+// TimeoutSeconds.
+kit::RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
+  kit::Command command =
+      kit::Program(Argv, kit::IntoFile(WorkDir + "/" + CurrentTestName() + ".out"), kit::AppendingTo(Log));
+  if (fs::is_directory(DriveDir)) command.Dir = DriveDir;
+  const kit::RunResult run = kit::Run(command, TimeoutSeconds);
+  EXPECT_FALSE(run.TimedOut) << Argv[0] << " still running after " << TimeoutSeconds << " s: stopped";
+  return run;
 }
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The Windows build ends every line with CR LF.
+const std::string CrLf = "\r\n";
 
-void WriteFile(const std::string& Path, const std::string& Bytes) {
-  std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-// Lines as the Windows build writes them: each ended with CR LF.
-std::string Lines(const std::vector<std::string>& Texts) {
-  std::string out;
-  for (const std::string& text : Texts) out += text + "\r\n";
-  return out;
-}
-
-std::vector<uint32_t> ImageLongs(const std::string& Path) {
-  const std::string bytes = ReadFile(Path);
-  std::vector<uint32_t> longs(bytes.size() / 4);
-  for (size_t i = 0; i < longs.size(); ++i)
-    for (int b = 0; b < 4; ++b) longs[i] |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i + b])) << (8 * b);
-  return longs;
-}
-
-// The loader's listing of an image ("3 0004D") and the download's line for
-// each long (" i :3 Buffer[i] :77").
-std::vector<std::string> Listing(const std::vector<uint32_t>& Longs) {
-  std::vector<std::string> lines;
-  char line[32];
-  for (size_t i = 0; i < Longs.size(); ++i) {
-    std::snprintf(line, sizeof line, "%zu %05X", i, Longs[i]);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> SentLongs(const std::vector<uint32_t>& Longs) {
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < Longs.size(); ++i)
-    lines.push_back(" i :" + std::to_string(i) + " Buffer[i] :" + std::to_string(Longs[i]));
-  return lines;
-}
-
-std::string JsonList(const std::vector<uint32_t>& Longs) {
-  std::string list = "[";
-  for (size_t i = 0; i < Longs.size(); ++i) list += (i ? "," : "") + std::to_string(Longs[i]);
-  return list + "]";
-}
-
-std::vector<std::string> Concat(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-// The report that ends every failed run; its code addresses are the
-// program's own and vary with the build.
-const std::regex AbortReport(
-    "An unhandled exception occurred at \\$[0-9A-F]{8} :\r\n"
-    "EAbort : Operation aborted\r\n"
-    "  \\$[0-9A-F]{8}\r\n"
-    "\r\n");
-
-std::regex InOutReport(const std::string& Message) {
-  return std::regex("An unhandled exception occurred at \\$([0-9A-F]{8}) :\r\n"
-                    "EInOutError : " + Message + "\r\n"
-                    "  \\$\\1\r\n"
-                    "(  \\$[0-9A-F]{8}\r\n)*"
-                    "\r\n");
-}
-
-// The last contact's entries of chipsim's JSON record.
-std::string LastContact(const std::string& Record) {
-  const size_t at = Record.rfind("{\"number\"");
-  return at == std::string::npos ? std::string() : Record.substr(at);
-}
-
-std::string Field(const std::string& Json, const std::string& Name) {
-  std::smatch m;
-  const std::regex pattern("\"" + Name + "\"\\s*:\\s*(\\[[^\\]]*\\]|[^,}]+)");
-  if (!std::regex_search(Json, m, pattern)) return {};
-  std::string value = m[1];
-  std::erase_if(value, [](char c) { return c == ' ' || c == '\n'; });
-  return value;
-}
+// Lines as the Windows build writes them.
+std::string Lines(const std::vector<std::string>& Texts) { return kit::JoinLines(Texts, CrLf); }
 
 // The entry of acknowledgement Name ("ram", "eeprom_program",
-// "eeprom_verify") in a contact's record.
-std::string Ack(const std::string& Contact, const std::string& Name) {
-  std::smatch m;
-  if (!std::regex_search(Contact, m, std::regex("\\{\"name\"\\s*:\\s*\"" + Name + "\"[^}]*\\}"))) return {};
-  return m[0];
+// "eeprom_verify") in a contact of chipsim's record.
+kit::Json Ack(const kit::Json& Contact, const std::string& Name) {
+  for (const kit::Json& ack : kit::Items(Contact, "acks")) {
+    if (kit::Text(ack, "name") == Name) return ack;
+  }
+  throw std::runtime_error("the contact has no acknowledgement " + Name);
 }
-
-double Number(const std::string& Text) { return Text.empty() ? -1 : std::stod(Text); }
 
 // The text a terminal shows for what was written to it: a cursor-forward
 // sequence (ESC [ n C) stands for n blanks, every other control sequence
@@ -320,7 +192,7 @@ class WineChipfeed : public testing::Test {
     // wine server ends.
     const fs::path ready = fs::path(WinePrefix) / "chipfeed-prefix-ready";
     if (!fs::exists(ready)) {
-      const RunResult boot = RunProgram({Wine, "wineboot", "-i"}, WineLog, 300);
+      const kit::RunResult boot = RunProgram({Wine, "wineboot", "-i"}, WineLog, 300);
       if (boot.Status != 0) {
         Unavailable = "could not create the wine prefix " + WinePrefix + " (see " + WineLog + ")";
         return;
@@ -360,7 +232,7 @@ class WineChipfeed : public testing::Test {
       reg += "\"COM" + std::to_string(n) + "\"=\"" + target + "\"\r\n";
     }
     const std::string regFile = WorkDir + "/ports.reg";
-    WriteFile(regFile, reg);
+    kit::WriteFile(regFile, reg);
     if (RunProgram({Wine, "regedit", "/S", regFile}, WineLog).Status != 0) return false;
     return RunProgram({Server, "-w"}, WineLog).Status == 0;
   }
@@ -397,27 +269,31 @@ class WineChipfeed : public testing::Test {
 
   // A valid program image of Count longs (7 and up), made by the simulator,
   // in C:\chipfeed-tests; its longs.
-  static std::vector<uint32_t> MakeImage(const std::string& Name, int Count) {
-    const RunResult made = RunProgram({ChipSim, "--make-image", std::to_string(Count), InDrive(Name)}, WineLog);
-    EXPECT_EQ(made.Status, 0) << "chipsim --make-image";
-    return ImageLongs(InDrive(Name));
+  static std::vector<uint32_t> MakeImage(const std::string& Name, std::size_t Count) {
+    return kit::MakeImage(InDrive(Name), Count);
   }
 
   // chipfeed.exe with Args, under wine, with no chip on any port.
-  RunResult Chipfeed(const std::vector<std::string>& Args) {
+  kit::RunResult Chipfeed(const std::vector<std::string>& Args) {
     std::vector<std::string> argv{Wine, WindowsExe};
     argv.insert(argv.end(), Args.begin(), Args.end());
     return RunProgram(argv, WineLog);
   }
 
   // chipfeed.exe with Args while chipsim (with SimOptions) serves ComPort.
-  RunResult WithChip(const std::vector<std::string>& SimOptions, const std::vector<std::string>& Args,
-                     const std::string& ComPort = Port) {
-    std::vector<std::string> argv{ChipSim, "--link", PortLink(ComPort), "--record", Record};
-    argv.insert(argv.end(), SimOptions.begin(), SimOptions.end());
-    argv.insert(argv.end(), {"--", Wine, WindowsExe});
-    argv.insert(argv.end(), Args.begin(), Args.end());
-    return RunProgram(argv, WineLog);
+  kit::RunResult WithChip(const std::vector<std::string>& SimOptions, const std::vector<std::string>& Args,
+                          const std::string& ComPort = Port) {
+    std::vector<std::string> command{Wine, WindowsExe};
+    command.insert(command.end(), Args.begin(), Args.end());
+    return RunProgram(kit::UnderChip(PortLink(ComPort), Record, SimOptions, command), WineLog);
+  }
+
+  // The last contact in chipsim's record of this test.
+  kit::Json LastContact() const {
+    const kit::Json record = kit::ReadRecord(Record);
+    const std::vector<kit::Json>& contacts = kit::Contacts(record);
+    if (contacts.empty()) throw std::runtime_error("the chip's record has no contact");
+    return contacts.back();
   }
 
   static inline std::string Unavailable;
@@ -443,7 +319,7 @@ TEST_F(WineChipfeed, CommandLinesThatStopBeforeTheRun) {
   for (const Case& c : {Case{{}, usage, 0}, Case{{"", "-d", "COM1", "x.bin"}, usage, 0},
                         Case{{"/d", "COM1", "/h", "x.bin"}, usage, 0}, Case{{"-D", "COM1", "x.bin"}, "", 217},
                         Case{{"-p2", "x.bin"}, "", 217}}) {
-    const RunResult run = Chipfeed(c.Args);
+    const kit::RunResult run = Chipfeed(c.Args);
     EXPECT_EQ(run.Status, c.Status) << "arguments: " << testing::PrintToString(c.Args);
     EXPECT_EQ(run.Out, "Test Reset Pin 10\r\n" + c.Out + "No valid command line\r\n")
         << "arguments: " << testing::PrintToString(c.Args);
@@ -455,21 +331,18 @@ TEST_F(WineChipfeed, CommandLinesThatStopBeforeTheRun) {
 // command-line text, which chipfeed splits itself.
 TEST_F(WineChipfeed, ModeOneRunLoadsTheImageIntoRam) {
   const std::vector<uint32_t> longs = MakeImage("sample image.bin", 8);
-  const RunResult run = WithChip({"--chip-version", "1"}, {"-d", Port, "-p1", "sample image.bin"});
+  const kit::RunResult run = WithChip({"--chip-version", "1"}, {"-d", Port, "-p1", "sample image.bin"});
   EXPECT_EQ(run.Status, 0) << run.Out;
-  EXPECT_EQ(run.Out, Lines(Concat(Concat(Concat({"Test Reset Pin 10",
-                                                 "chipfeed will send : sample image.bin to COM5 in Mode 1",
-                                                 " resetpin : -", "File size : 8", "file read8"},
-                                                Listing(longs)),
-                                         {"reset DTR", "reset DTR", "Hardware version 1 found on COM5.", "reset DTR",
-                                          "Loading RAM", "Buffer length : 8"}),
-                                  Concat(SentLongs(longs), {"Verifying RAM"}))));
+  kit::Lines expected = kit::StartAndListing("sample image.bin", Port, 1, longs);
+  kit::Append(expected, kit::Detection(Port, 1));
+  kit::Append(expected, kit::Download(1, longs));
+  EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
   // What reached the chip on the second contact, decoded by the simulator.
-  const std::string contact = LastContact(ReadFile(Record));
-  EXPECT_EQ(Field(contact, "number"), "2");
-  EXPECT_EQ(Field(contact, "command"), "1");
-  EXPECT_EQ(Field(contact, "count"), "8");
-  EXPECT_EQ(Field(contact, "longs"), JsonList(longs));
+  const kit::Json contact = LastContact();
+  EXPECT_EQ(kit::Number(contact, "number"), 2);
+  EXPECT_EQ(kit::Number(contact, "command"), 1);
+  EXPECT_EQ(kit::Number(contact, "count"), 8);
+  EXPECT_EQ(kit::LongsOf(contact), longs);
 }
 
 // 2,048 longs: the count and the image leave in 87 full writes of 256
@@ -477,13 +350,14 @@ TEST_F(WineChipfeed, ModeOneRunLoadsTheImageIntoRam) {
 // must decode every long.
 TEST_F(WineChipfeed, LargeImageReachesTheChipIntact) {
   const std::vector<uint32_t> longs = MakeImage("large.bin", 2048);
-  const RunResult run = WithChip({}, {"-d", Port, "large.bin"});
+  const kit::RunResult run = WithChip({}, {"-d", Port, "large.bin"});
   EXPECT_EQ(run.Status, 0);
-  EXPECT_NE(run.Out.find(Lines({"Buffer length : 2048", SentLongs(longs)[0]})), std::string::npos);
-  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[2047], "Verifying RAM"})), std::string::npos);
-  const std::string contact = LastContact(ReadFile(Record));
-  EXPECT_EQ(Field(contact, "count"), "2048");
-  EXPECT_EQ(Field(contact, "longs"), JsonList(longs));
+  const std::vector<std::string> sent = kit::SentLines(longs);
+  EXPECT_NE(run.Out.find(Lines({"Buffer length : 2048", sent[0]})), std::string::npos);
+  EXPECT_NE(run.Out.find(Lines({sent[2047], "Verifying RAM"})), std::string::npos);
+  const kit::Json contact = LastContact();
+  EXPECT_EQ(kit::Number(contact, "count"), 2048);
+  EXPECT_EQ(kit::LongsOf(contact), longs);
 }
 
 // The chip's answers take as long as its clock makes them. A slow chip
@@ -499,41 +373,27 @@ TEST_F(WineChipfeed, SlowChipsAreWaitedFor) {
   struct Case {
     const char* What;
     std::vector<std::string> SimOptions;
-    const char* Mode;
-    std::vector<std::string> Captions;
+    int Mode;  // the download ends with every caption of the mode
+    int Version;
     const char* SlowAck;
     double SlowerThanMs;
   };
   for (const Case& c :
-       {Case{"RAM checksum after 3.5 s", {"--ack-delay", "3500"}, "1", {"Verifying RAM"}, "ram", 2500},
-        Case{"EEPROM programmed in about 7 s",
-             {"--rcfast", "8", "--eeprom-write-ms", "10"},
-             "2",
-             {"Verifying RAM", "Programming EEPROM", "Verifying EEPROM"},
-             "eeprom_program",
+       {Case{"RAM checksum after 3.5 s", {"--ack-delay", "3500"}, 1, 1, "ram", 2500},
+        Case{"EEPROM programmed in about 7 s", {"--rcfast", "8", "--eeprom-write-ms", "10"}, 2, 1, "eeprom_program",
              5000},
-        Case{"mode 3 at 8 MHz",
-             {"--rcfast", "8", "--chip-version", "2"},
-             "3",
-             {"Verifying RAM", "Programming EEPROM", "Verifying EEPROM"},
-             "eeprom_program",
-             0}}) {
+        Case{"mode 3 at 8 MHz", {"--rcfast", "8", "--chip-version", "2"}, 3, 2, "eeprom_program", 0}}) {
     SCOPED_TRACE(c.What);
-    const RunResult run = WithChip(c.SimOptions, {"-d", Port, std::string("-p") + c.Mode, "slow.bin"});
+    const kit::RunResult run = WithChip(c.SimOptions, {"-d", Port, "-p" + std::to_string(c.Mode), "slow.bin"});
     EXPECT_EQ(run.Status, 0) << run.Out;
-    const std::string version = c.Mode == std::string("3") ? "2" : "1";
-    EXPECT_EQ(run.Out, Lines(Concat(Concat(Concat({"Test Reset Pin 10",
-                                                   std::string("chipfeed will send : slow.bin to COM5 in Mode ") + c.Mode,
-                                                   " resetpin : -", "File size : 7", "file read7"},
-                                                  Listing(longs)),
-                                           {"reset DTR", "reset DTR", "Hardware version " + version + " found on COM5.",
-                                            "reset DTR", "Loading RAM", "Buffer length : 7"}),
-                                    Concat(SentLongs(longs), c.Captions))));
-    const std::string contact = LastContact(ReadFile(Record));
-    EXPECT_EQ(Field(contact, "command"), c.Mode);
-    const std::string ack = Ack(contact, c.SlowAck);
-    ASSERT_FALSE(ack.empty()) << contact;
-    EXPECT_GT(Number(Field(ack, "answer_ms")) - Number(Field(ack, "start_ms")), c.SlowerThanMs) << ack;
+    kit::Lines expected = kit::StartAndListing("slow.bin", Port, c.Mode, longs);
+    kit::Append(expected, kit::Detection(Port, c.Version));
+    kit::Append(expected, kit::Download(c.Mode, longs));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+    const kit::Json contact = LastContact();
+    EXPECT_EQ(kit::Number(contact, "command"), c.Mode);
+    const kit::Json ack = Ack(contact, c.SlowAck);
+    EXPECT_GT(kit::Number(ack, "answer_ms") - kit::Number(ack, "start_ms"), c.SlowerThanMs);
   }
 }
 
@@ -542,21 +402,22 @@ TEST_F(WineChipfeed, SlowChipsAreWaitedFor) {
 // sleeps 25 ms, so the chip sees echo bytes for 25 s, at most one per 25 ms.
 TEST_F(WineChipfeed, SilentRamChecksumEndsTheRunAfterTwentyFiveSeconds) {
   MakeImage("ack.bin", 7);
-  const RunResult run = WithChip({"--ack-delay", "60000"}, {"-d", Port, "-p1", "ack.bin"});
+  const kit::RunResult run = WithChip({"--ack-delay", "60000"}, {"-d", Port, "-p1", "ack.bin"});
   EXPECT_EQ(run.Status, 217);
   const std::string tail = Lines({"Verifying RAM", "Hardware lost on COM5", "Program aborted"});
   const size_t at = run.Out.find(tail);
   ASSERT_NE(at, std::string::npos) << run.Out;
-  EXPECT_TRUE(std::regex_match(run.Out.substr(at + tail.size()), AbortReport)) << run.Out;
+  EXPECT_EQ(kit::ReportMismatch(kit::ParseReport(run.Out.substr(at + tail.size()), CrLf), "EAbort", "Operation aborted"),
+            "")
+      << run.Out;
 
   // The wait as the chip saw it: from the last long to the last echo byte.
-  const std::string contact = LastContact(ReadFile(Record));
-  const std::string ack = Ack(contact, "ram");
-  ASSERT_FALSE(ack.empty()) << contact;
-  const double waitMs = Number(Field(contact, "last_byte_ms")) - Number(Field(ack, "start_ms"));
-  EXPECT_GE(waitMs, 24900) << contact;
-  EXPECT_LE(waitMs, 27000) << contact;
-  const int echoes = std::stoi(Field(ack, "echoes"));
+  const kit::Json contact = LastContact();
+  const kit::Json ack = Ack(contact, "ram");
+  const double waitMs = kit::Number(contact, "last_byte_ms") - kit::Number(ack, "start_ms");
+  EXPECT_GE(waitMs, 24900);
+  EXPECT_LE(waitMs, 27000);
+  const double echoes = kit::Number(ack, "echoes");
   EXPECT_LE(echoes, 1001) << "25 s / 25 ms";
   EXPECT_GE(echoes, 500) << "each pass sleeps about 25 ms, not much more";
 }
@@ -574,17 +435,13 @@ TEST_F(WineChipfeed, WithoutAChipTheHandshakeFails) {
   for (const Case& c : {Case{"silent chip", Port, true}, Case{"no such port", MissingPort, false}}) {
     SCOPED_TRACE(c.What);
     const std::vector<std::string> args{"-d", c.PortName, "-p1", "one.bin"};
-    const RunResult run = c.Serve ? WithChip({"--silent"}, args) : Chipfeed(args);
+    const kit::RunResult run = c.Serve ? WithChip({"--silent"}, args) : Chipfeed(args);
     EXPECT_EQ(run.Status, 217);
     const std::string first = c.Serve ? "reset DTR" : "Unable to open " + c.PortName + ": No such file or directory";
-    const std::string head = Lines(Concat(Concat({"Test Reset Pin 10",
-                                                  "chipfeed will send : one.bin to " + c.PortName + " in Mode 1",
-                                                  " resetpin : -", "File size : 7", "file read7"},
-                                                 Listing(longs)),
-                                          {first, "Program aborted", "No Propeller hardware found on " + c.PortName,
-                                           "Program aborted"}));
-    ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
-    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), AbortReport)) << run.Out;
+    kit::Lines expected = kit::StartAndListing("one.bin", c.PortName, 1, longs);
+    kit::Append(expected, kit::Exactly({first, "Program aborted"}));
+    kit::Append(expected, kit::AbortWith("No Propeller hardware found on " + c.PortName));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
     if (c.Serve) {
       EXPECT_GE(run.Seconds, 1.0) << "a handshake bit is waited for 1 s";
     }
@@ -598,27 +455,27 @@ TEST_F(WineChipfeed, WithoutAChipTheHandshakeFails) {
 TEST_F(WineChipfeed, PortWithTheDevicePrefixIsOpenedAsGiven) {
   const std::vector<uint32_t> longs = MakeImage("prefixed.bin", 7);
   const std::string port = "\\\\.\\COM12";
-  const RunResult run = WithChip({}, {"-d", port, "prefixed.bin"}, "COM12");
+  const kit::RunResult run = WithChip({}, {"-d", port, "prefixed.bin"}, "COM12");
   EXPECT_EQ(run.Status, 0) << run.Out;
   EXPECT_NE(run.Out.find(Lines({"chipfeed will send : prefixed.bin to \\\\.\\COM12 in Mode 1"})), std::string::npos)
       << run.Out;
   EXPECT_NE(run.Out.find(Lines({"Hardware version 1 found on \\\\.\\COM12."})), std::string::npos) << run.Out;
-  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
-  EXPECT_EQ(Field(LastContact(ReadFile(Record)), "longs"), JsonList(longs));
+  EXPECT_NE(run.Out.find(Lines({kit::SentLines(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
+  EXPECT_EQ(kit::LongsOf(LastContact()), longs);
 }
 
 // A name outside the ANSI code page (here CJK; wine's is 1252) opens, and
 // the start line shows it in UTF-8, byte for byte.
 TEST_F(WineChipfeed, ImageNamedInCjkLoads) {
   const std::vector<uint32_t> longs = MakeImage(CjkName, 7);
-  const RunResult run = WithChip({}, {"-d", Port, CjkName});
+  const kit::RunResult run = WithChip({}, {"-d", Port, CjkName});
   EXPECT_EQ(run.Status, 0) << run.Out;
   const std::string head =
       Lines({"Test Reset Pin 10", "chipfeed will send : " + CjkName + " to COM5 in Mode 1", " resetpin : -",
              "File size : 7"});
   EXPECT_EQ(run.Out.substr(0, head.size()), head);
-  EXPECT_NE(run.Out.find(Lines({SentLongs(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
-  EXPECT_EQ(Field(LastContact(ReadFile(Record)), "longs"), JsonList(longs));
+  EXPECT_NE(run.Out.find(Lines({kit::SentLines(longs)[6], "Verifying RAM"})), std::string::npos) << run.Out;
+  EXPECT_EQ(kit::LongsOf(LastContact()), longs);
 }
 
 // On a console the same lines show the name as it is, not as the bytes of
@@ -629,43 +486,24 @@ TEST_F(WineChipfeed, ImageNamedInCjkLoads) {
 // read as blanks.
 TEST_F(WineChipfeed, ConsoleShowsNamesBeyondAscii) {
   MakeImage(CjkName, 7);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  const kit::Pty terminal = kit::OpenPty();
   // In a session of its own, the first terminal it opens becomes its
   // controlling terminal, as in a shell window.
-  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, WineLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, DriveDir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::vector<std::string> args{Wine, WindowsExe, "-d", MissingPort, CjkName};
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  kit::Command command = kit::Program({Wine, WindowsExe, "-d", MissingPort, CjkName},
+                                      kit::TerminalAt(terminal.Slave), kit::AppendingTo(WineLog));
+  command.In = kit::TerminalAt(terminal.Slave);
+  command.Dir = DriveDir;
+  command.NewSession = true;
   std::string screen;
   auto drain = [&] {
-    pollfd pfd{master, POLLIN, 0};
-    char buffer[4096];
-    while (poll(&pfd, 1, 5) == 1) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<size_t>(n));
+    while (kit::ReadAvailable(terminal.Master, screen, 5) > 0) {
     }
   };
-  EXPECT_EQ(WaitFor(pid, "wine on a terminal", 120, drain), 217);
+  const kit::RunResult run = kit::Run(command, 120, drain);
+  EXPECT_FALSE(run.TimedOut) << "wine on a terminal still running after 120 s: stopped";
+  EXPECT_EQ(run.Status, 217);
   drain();
-  close(master);
+  close(terminal.Master);
   const std::string text = ScreenText(screen);
   EXPECT_NE(text.find("chipfeed will send : " + CjkName + " to COM300 in Mode 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Unable to open COM300: No such file or directory\n"), std::string::npos) << text;
@@ -685,17 +523,16 @@ TEST_F(WineChipfeed, ImagesTheChipCannotTakeAreRefusedBeforeAnyContact) {
                         Case{"empty.bin", "", "0", "Image file is empty"},
                         Case{"three.bin", "\x01\x02\x03", "0", "Image file is empty"}}) {
     SCOPED_TRACE(c.Name);
-    WriteFile(InDrive(c.Name), c.Bytes);
+    kit::WriteFile(InDrive(c.Name), c.Bytes);
     fs::remove(Record);
-    const RunResult run = WithChip({}, {"-d", Port, "-p2", c.Name});
+    const kit::RunResult run = WithChip({}, {"-d", Port, "-p2", c.Name});
     EXPECT_EQ(run.Status, 217);
-    const std::string head = Lines({"Test Reset Pin 10", std::string("chipfeed will send : ") + c.Name + " to COM5 in Mode 2",
-                                    " resetpin : -", std::string("File size : ") + c.Longs});
-    ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
-    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport(c.Message))) << run.Out;
-    const std::string record = ReadFile(Record);
-    ASSERT_NE(record.find("\"contacts\""), std::string::npos) << "no record from chipsim";
-    EXPECT_EQ(LastContact(record), "") << "the chip was contacted";
+    kit::Lines expected = kit::Exactly({"Test Reset Pin 10",
+                                        std::string("chipfeed will send : ") + c.Name + " to COM5 in Mode 2",
+                                        " resetpin : -", std::string("File size : ") + c.Longs});
+    kit::Append(expected, kit::IoErrorReport(c.Message));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+    EXPECT_TRUE(kit::Contacts(kit::ReadRecord(Record)).empty()) << "the chip was contacted";
   }
 }
 
@@ -708,16 +545,15 @@ TEST_F(WineChipfeed, ImagesTheChipCannotTakeAreRefusedBeforeAnyContact) {
 // fails to open the value file: an input/output error, not "no chip found".
 TEST_F(WineChipfeed, GpioResetWithoutSysfsEndsTheRunAtTheFirstReset) {
   const std::vector<uint32_t> longs = MakeImage("gpio.bin", 7);
-  const RunResult run = WithChip({}, {"-d", Port, "-r", "gpionone", "gpio.bin"});
+  const kit::RunResult run = WithChip({}, {"-d", Port, "-r", "gpionone", "gpio.bin"});
   EXPECT_EQ(run.Status, 217);
-  const std::string head =
-      Lines(Concat(Concat({"Test Reset Pin 10", "chipfeed will send : gpio.bin to COM5 in Mode 1",
-                           " resetpin : gpionone", "Portnumber : none", "Length of port string : 4 -1 bytes written",
-                           "File size : 7", "file read7"},
-                          Listing(longs)),
-                   {"reset gpionone"}));
-  ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
-  EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport("Invalid filename"))) << run.Out;
+  kit::Lines expected = kit::Exactly({"Test Reset Pin 10", "chipfeed will send : gpio.bin to COM5 in Mode 1",
+                                      " resetpin : gpionone", "Portnumber : none",
+                                      "Length of port string : 4 -1 bytes written", "File size : 7", "file read7"});
+  kit::Append(expected, kit::Exactly(kit::ListingLines(longs)));
+  kit::Append(expected, {kit::Exact("reset gpionone")});
+  kit::Append(expected, kit::IoErrorReport("Invalid filename"));
+  EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
 }
 
 // Every GPIO file goes to the system by its UTF-8 name: a pin directory
@@ -743,7 +579,7 @@ TEST_F(WineChipfeed, GpioFilesOpenByNamesBeyondAscii) {
       " /sys/class/gpio/$1/direction /sys/class/gpio/$1/value;"
       "status=0; $2 --link $3 --record $4 -- $5 $6 -d COM5 -r $1 gpio.bin || status=$?;"
       "cp -r /sys/class/gpio $7; wineserver -k || true; exit $status";
-  const RunResult run = RunProgram({unshare, "-m", "--propagation", "private", "sh", "-c", script, "sh", pin, ChipSim,
+  const kit::RunResult run = RunProgram({unshare, "-m", "--propagation", "private", "sh", "-c", script, "sh", pin, ChipSim,
                                     PortLink(Port), Record, Wine, WindowsExe, after},
                                    WineLog);
   // The session in there linked the machine's serial device again.
@@ -756,10 +592,10 @@ TEST_F(WineChipfeed, GpioFilesOpenByNamesBeyondAscii) {
   EXPECT_NE(run.Out.find(Lines({"reset " + pin, "reset " + pin, "Hardware version 1 found on COM5."})),
             std::string::npos)
       << run.Out;
-  EXPECT_EQ(ReadFile(after + "/export"), "\xE3\x83\x94\xE3\x83\xB3");
-  EXPECT_EQ(ReadFile(after + "/unexport"), "\xE3\x83\x94\xE3\x83\xB3");
-  EXPECT_EQ(ReadFile(after + "/" + pin + "/direction"), "out");
-  EXPECT_EQ(ReadFile(after + "/" + pin + "/value"), "1\r\n");
+  EXPECT_EQ(kit::ReadFile(after + "/export"), "\xE3\x83\x94\xE3\x83\xB3");
+  EXPECT_EQ(kit::ReadFile(after + "/unexport"), "\xE3\x83\x94\xE3\x83\xB3");
+  EXPECT_EQ(kit::ReadFile(after + "/" + pin + "/direction"), "out");
+  EXPECT_EQ(kit::ReadFile(after + "/" + pin + "/value"), "1\r\n");
 }
 
 // The serial layer alone (winport_check.exe) on a pseudo-terminal of this
@@ -772,11 +608,9 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
     if (InCi()) GTEST_FAIL() << "winport_check.exe was not built: no MinGW-w64 compiler";
     GTEST_SKIP() << "winport_check.exe was not built: no MinGW-w64 compiler (apt-get install g++-mingw-w64-x86-64)";
   }
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slavePath = ptsname(master);
+  const kit::Pty line = kit::OpenPty();
+  const int master = line.Master;
+  const std::string& slavePath = line.Slave;
   // This end keeps the slave open: the line and its settings outlive the
   // program's close, and can be read here afterwards.
   const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
@@ -791,7 +625,7 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
   // Waiting input that SerSetParams must throw away.
   ASSERT_EQ(write(master, "stale", 5), 5);
 
-  const RunResult run = RunProgram({Wine, WinportCheck, "COM6", MissingPort}, WineLog);
+  const kit::RunResult run = RunProgram({Wine, WinportCheck, "COM6", MissingPort}, WineLog);
   fs::remove(link);
   EXPECT_EQ(run.Status, 0) << run.Out;
   for (const char* check : {"open-absent-port", "read-invalid-handle", "write-invalid-handle", "open",
@@ -808,12 +642,7 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
   EXPECT_EQ(tios.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
   // The bytes written arrived unchanged.
   std::string received;
-  pollfd pfd{master, POLLIN, 0};
-  char buffer[64];
-  while (received.size() < 5 && poll(&pfd, 1, 2000) == 1) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
+  while (received.size() < 5 && kit::ReadAvailable(master, received, 2000) > 0) {
   }
   EXPECT_EQ(received, "hello");
   close(slave);
@@ -831,12 +660,12 @@ TEST_F(WineChipfeed, ImageFileErrorsCarryTheWindowsMessages) {
   for (const Case& c : {Case{"missing.bin", "File not found"}, Case{"no-such-folder\\x.bin", "Invalid filename"},
                         Case{"folder", "Access denied"}}) {
     SCOPED_TRACE(c.Path);
-    const RunResult run = Chipfeed({"-d", MissingPort, c.Path});
+    const kit::RunResult run = Chipfeed({"-d", MissingPort, c.Path});
     EXPECT_EQ(run.Status, 217);
-    const std::string head = Lines(
+    kit::Lines expected = kit::Exactly(
         {"Test Reset Pin 10", "chipfeed will send : " + c.Path + " to " + MissingPort + " in Mode 1", " resetpin : -"});
-    ASSERT_EQ(run.Out.substr(0, head.size()), head) << run.Out;
-    EXPECT_TRUE(std::regex_match(run.Out.substr(head.size()), InOutReport(c.Message))) << run.Out;
+    kit::Append(expected, kit::IoErrorReport(c.Message));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
   }
 }
 
