@@ -81,9 +81,7 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     const Outcome outcome =
         RunUnderChip({"--ack-delay", "0", "--chip-version", std::to_string(c.version)}, c.mode, image);
 
-    Lines expected = kit::StartAndListing(image, outcome.Port, c.mode, longs);
-    kit::Append(expected, kit::Detection(outcome.Port, c.version));
-    kit::Append(expected, kit::Download(c.mode, longs));
+    const Lines expected = kit::GoodRun(image, outcome.Port, c.mode, longs, c.version);
     EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
     EXPECT_EQ(outcome.Run.Status, 0);
 
@@ -365,9 +363,7 @@ TEST_F(ChipfeedE2E, ALongImagePathIsUsedWhole) {
   const std::vector<std::uint32_t> longs = {0x11, 0x22, 0x33};
   kit::WriteImage(image, longs);
   const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "0"}, 1, image);
-  Lines expected = kit::StartAndListing(image, outcome.Port, 1, longs);
-  kit::Append(expected, kit::Detection(outcome.Port, 1));
-  kit::Append(expected, kit::Download(1, longs));
+  const Lines expected = kit::GoodRun(image, outcome.Port, 1, longs);
   EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
@@ -380,9 +376,7 @@ TEST_F(ChipfeedE2E, SlowAcknowledgementsAreWaitedFor) {
   const std::vector<std::uint32_t> longs = kit::SampleLongs(10);
   const std::string image = Image(longs);
   const Outcome outcome = RunUnderChip({"--accept-any-image", "--ack-delay", "300", "--only-contact", "2"}, 2, image);
-  Lines expected = kit::StartAndListing(image, outcome.Port, 2, longs);
-  kit::Append(expected, kit::Detection(outcome.Port, 1));
-  kit::Append(expected, kit::Download(2, longs));
+  const Lines expected = kit::GoodRun(image, outcome.Port, 2, longs);
   EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
   ASSERT_EQ(ContactCount(outcome), 2u);
@@ -424,9 +418,7 @@ TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
   // Two runs in a row on the same chip: four contacts.
   for (int run = 0; run < 2; ++run) {
     const kit::RunResult result = kit::Run({kit::ChipfeedPath(), "-d", port, "-p1", image}, 60);
-    Lines expected = kit::StartAndListing(image, port, 1, longs);
-    kit::Append(expected, kit::Detection(port, 1));
-    kit::Append(expected, kit::Download(1, longs));
+    const Lines expected = kit::GoodRun(image, port, 1, longs);
     EXPECT_EQ(kit::CompareOutput(result.Out, expected), "") << "run " << run;
     EXPECT_EQ(result.Status, 0);
   }
@@ -483,9 +475,7 @@ TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
   const std::string image = dir_ + "/sample.bin";
   const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100);
   const Outcome outcome = RunUnderChip({"--rcfast", "8"}, 3, image);
-  Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
-  kit::Append(expected, kit::Detection(outcome.Port, 1));
-  kit::Append(expected, kit::Download(3, longs));
+  const Lines expected = kit::GoodRun(image, outcome.Port, 3, longs);
   EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
   EXPECT_EQ(outcome.Run.Status, 0);
   EXPECT_EQ(kit::Number(outcome.Record, "rcfast_mhz"), 8);
@@ -526,9 +516,7 @@ TEST_F(ChipfeedE2E, ARunKilledMidDownloadSpoilsNotTheNextOne) {
   EXPECT_EQ(kit::Wait(first, 10), 128 + SIGKILL);
 
   const kit::RunResult second = kit::Run({kit::ChipfeedPath(), "-d", port, "-p1", image}, 60);
-  Lines expected = kit::StartAndListing(image, port, 1, longs);
-  kit::Append(expected, kit::Detection(port, 1));
-  kit::Append(expected, kit::Download(1, longs));
+  const Lines expected = kit::GoodRun(image, port, 1, longs);
   EXPECT_EQ(kit::CompareOutput(second.Out, expected), "");
   EXPECT_EQ(second.Status, 0);
 

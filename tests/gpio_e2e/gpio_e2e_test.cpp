@@ -89,14 +89,13 @@ class GpioE2E : public ::testing::Test {
   // count that the export write reports.
   kit::Lines WholeRun(const std::string& Port, const std::string& Written) const {
     using kit::Exact;
-    kit::Lines lines = kit::StartAndListing(Image, Port, 1, Longs);
+    kit::Lines lines = kit::GoodRun(Image, Port, 1, Longs);
     lines[2] = Exact(" resetpin : gpio186");
     lines.insert(lines.begin() + 3,
                  {Exact("Portnumber : 186"), Exact("Length of port string : 3 " + Written + " bytes written")});
-    kit::Lines detection = kit::Detection(Port, 1), download = kit::Download(1, Longs);
-    detection[0] = detection[1] = download[0] = Exact("reset gpio186");
-    kit::Append(lines, detection);
-    kit::Append(lines, download);
+    for (kit::Line& line : lines) {
+      if (line.Text == "reset DTR") line = Exact("reset gpio186");
+    }
     lines.push_back(Exact("Portnumber : 186"));
     return lines;
   }

@@ -100,6 +100,14 @@ Lines Download(int mode, const std::vector<std::uint32_t>& longs, int captions) 
   return lines;
 }
 
+Lines GoodRun(const std::string& image, const std::string& port, int mode, const std::vector<std::uint32_t>& longs,
+              int version) {
+  Lines lines = StartAndListing(image, port, mode, longs);
+  Append(lines, Detection(port, version));
+  Append(lines, Download(mode, longs));
+  return lines;
+}
+
 Lines AbortWith(const Line& reason) {
   return {reason, Exact("Program aborted"), ReportOf("EAbort", "Operation aborted")};
 }

@@ -37,6 +37,10 @@ Lines Detection(const std::string& port, int version);
 // The download contact up to its last caption; `captions` limits how many
 // acknowledgement captions are expected (-1: all of the mode's).
 Lines Download(int mode, const std::vector<std::uint32_t>& longs, int captions = -1);
+// The whole output of a run the chip accepts: the start lines and the
+// listing, the detection and the download with every caption of the mode.
+Lines GoodRun(const std::string& image, const std::string& port, int mode, const std::vector<std::uint32_t>& longs,
+              int version = 1);
 // A reason line, "Program aborted" and the abort's report.
 Lines AbortWith(const Line& reason);
 Lines AbortWith(const std::string& reason);

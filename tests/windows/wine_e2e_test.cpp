@@ -333,9 +333,7 @@ TEST_F(WineChipfeed, ModeOneRunLoadsTheImageIntoRam) {
   const std::vector<uint32_t> longs = MakeImage("sample image.bin", 8);
   const kit::RunResult run = WithChip({"--chip-version", "1"}, {"-d", Port, "-p1", "sample image.bin"});
   EXPECT_EQ(run.Status, 0) << run.Out;
-  kit::Lines expected = kit::StartAndListing("sample image.bin", Port, 1, longs);
-  kit::Append(expected, kit::Detection(Port, 1));
-  kit::Append(expected, kit::Download(1, longs));
+  const kit::Lines expected = kit::GoodRun("sample image.bin", Port, 1, longs);
   EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
   // What reached the chip on the second contact, decoded by the simulator.
   const kit::Json contact = LastContact();
@@ -386,9 +384,7 @@ TEST_F(WineChipfeed, SlowChipsAreWaitedFor) {
     SCOPED_TRACE(c.What);
     const kit::RunResult run = WithChip(c.SimOptions, {"-d", Port, "-p" + std::to_string(c.Mode), "slow.bin"});
     EXPECT_EQ(run.Status, 0) << run.Out;
-    kit::Lines expected = kit::StartAndListing("slow.bin", Port, c.Mode, longs);
-    kit::Append(expected, kit::Detection(Port, c.Version));
-    kit::Append(expected, kit::Download(c.Mode, longs));
+    const kit::Lines expected = kit::GoodRun("slow.bin", Port, c.Mode, longs, c.Version);
     EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
     const kit::Json contact = LastContact();
     EXPECT_EQ(kit::Number(contact, "command"), c.Mode);
