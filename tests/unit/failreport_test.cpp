@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "frontend/imagefile.h"
+#include "tests/kit/report.h"
 #include "tests/unit/enginetest.h"
 
 namespace {
@@ -15,54 +16,6 @@ namespace {
 using enginetest::Lines;
 
 using ReportTest = EngineTest;
-
-std::vector<std::string> SplitLines(const std::string& Text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t end; (end = Text.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(Text.substr(at, end - at));
-  if (at < Text.size()) lines.push_back(Text.substr(at));
-  return lines;
-}
-
-// Eight upper-case hexadecimal digits at Text[At..], or "".
-std::string Hex8At(const std::string& Text, size_t At) {
-  if (Text.size() < At + 8) return "";
-  const std::string digits = Text.substr(At, 8);
-  for (char c : digits)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
-  return digits;
-}
-
-// "An unhandled exception occurred at $XXXXXXXX :" gives XXXXXXXX.
-std::string FirstLineAddress(const std::string& Line) {
-  const std::string head = "An unhandled exception occurred at $";
-  if (Line.size() != head.size() + 8 + 2 || !Line.starts_with(head) || !Line.ends_with(" :")) return "";
-  return Hex8At(Line, head.size());
-}
-
-// "  $XXXXXXXX" gives XXXXXXXX.
-std::string AddressLineAddress(const std::string& Line) {
-  if (Line.size() != 11 || !Line.starts_with("  $")) return "";
-  return Hex8At(Line, 3);
-}
-
-struct Report {
-  std::string At;                      // address of the first line
-  std::string Failure;                 // second line
-  std::vector<std::string> Addresses;  // the address lines
-  bool WellFormed = false;
-};
-
-Report Parse(const std::vector<std::string>& Lines) {
-  Report r;
-  if (Lines.size() < 4 || (r.At = FirstLineAddress(Lines[0])).empty()) return r;
-  r.Failure = Lines[1];
-  size_t i = 2;
-  for (; i < Lines.size() && !AddressLineAddress(Lines[i]).empty(); ++i) r.Addresses.push_back(AddressLineAddress(Lines[i]));
-  r.WellFormed = !r.Addresses.empty() && i + 1 == Lines.size() && Lines[i].empty();
-  return r;
-}
 
 // The source file and line that addr2line names for each address in this
 // test program, in one run of addr2line (empty when it is not at hand).
@@ -89,10 +42,10 @@ TEST_F(ReportTest, AnAbortShowsOneAddressThatNamesWhereItWasRaised) {
     EXPECT_STREQ(e.what(), "Operation aborted");
     const size_t start = Output().size();
     EXPECT_EQ(failreport::ReportUnhandled(e), 217);
-    const auto lines = SplitLines(Output().substr(start));
-    const Report r = Parse(lines);
-    ASSERT_TRUE(r.WellFormed) << Output();
-    EXPECT_EQ(r.Failure, "EAbort : Operation aborted");
+    const kit::Report r = kit::ParseReport(Output().substr(start));
+    ASSERT_EQ(r.Problem, "") << Output();
+    EXPECT_EQ(r.Type, "EAbort");
+    EXPECT_EQ(r.Message, "Operation aborted");
     ASSERT_EQ(r.Addresses.size(), 1u);
     EXPECT_EQ(r.Addresses[0], r.At);
     if (!HaveAddr2line()) GTEST_SKIP() << "addr2line is not installed: the address is not resolved";
@@ -111,9 +64,10 @@ TEST_F(ReportTest, AnInputOutputErrorShowsItsOwnAddressThenItsCallers) {
     EXPECT_EQ(failreport::ReportUnhandled(e), 217);
   }
   ASSERT_EQ(message, "Invalid filename");
-  const Report r = Parse(SplitLines(Output()));
-  ASSERT_TRUE(r.WellFormed) << Output();
-  EXPECT_EQ(r.Failure, "EInOutError : Invalid filename");
+  const kit::Report r = kit::ParseReport(Output());
+  ASSERT_EQ(r.Problem, "") << Output();
+  EXPECT_EQ(r.Type, "EInOutError");
+  EXPECT_EQ(r.Message, "Invalid filename");
   ASSERT_GE(r.Addresses.size(), 2u);
   EXPECT_EQ(r.Addresses[0], r.At);
   if (!HaveAddr2line()) GTEST_SKIP() << "addr2line is not installed: the addresses are not resolved";
