@@ -104,8 +104,8 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     // Handshake, command, count, the longs and the echo bytes (those that
     // were still on their way when the answer went out count as ignored):
     // nothing more.
-    EXPECT_EQ(kit::Number(download, "bytes_received"), 509 + 11 + 11 + 11.0 * static_cast<double>(c.longs) + echoes +
-                                                   kit::Number(download, "ignored_bytes"));
+    EXPECT_EQ(kit::Number(download, "bytes_received"),
+              509 + 11 + 11 + 11.0 * static_cast<double>(c.longs) + echoes + kit::Number(download, "ignored_bytes"));
 
     EXPECT_EQ(kit::Text(download, "checksum"), "ok");
     EXPECT_EQ(kit::Flag(download, "launched"), c.mode != 2);

@@ -309,7 +309,7 @@ void StartRow(const Row& R, Rig& rig) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     rig.OutRead = fds[0];
     outWrite = fds[1];
-    out = kit::Descriptor(outWrite);
+    out = kit::ToDescriptor(outWrite);
   }
   rig.Started = Clock::now();
   rig.Chipfeed = kit::Start(

@@ -46,7 +46,7 @@ void AddRedirect(posix_spawn_file_actions_t& actions, int target, const Redirect
       posix_spawn_file_actions_addopen(&actions, target, how.Path.c_str(), O_RDWR, 0);
       break;
     case Redirect::Fd:
-      if (how.Descriptor < 0) throw std::logic_error("kit::Descriptor without a descriptor");
+      if (how.Descriptor < 0) throw std::logic_error("kit::ToDescriptor without a descriptor");
       posix_spawn_file_actions_adddup2(&actions, how.Descriptor, target);
       break;
     case Redirect::Closed:
@@ -74,7 +74,7 @@ Redirect Captured() { return Make(Redirect::Capture); }
 Redirect IntoFile(const std::string& path) { return Make(Redirect::File, path); }
 Redirect AppendingTo(const std::string& path) { return Make(Redirect::Append, path); }
 Redirect TerminalAt(const std::string& path) { return Make(Redirect::Terminal, path); }
-Redirect Descriptor(int fd) { return Make(Redirect::Fd, "", fd); }
+Redirect ToDescriptor(int fd) { return Make(Redirect::Fd, "", fd); }
 Redirect NoStream() { return Make(Redirect::Closed); }
 
 Command Program(const std::vector<std::string>& argv, const Redirect& out, const Redirect& err) {

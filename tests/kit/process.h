@@ -15,7 +15,7 @@ struct Redirect {
   enum Kind {
     Null,      // /dev/null
     Capture,   // into RunResult::Out or ::Err (Run only)
-    File,      // a file, made or emptied first
+    File,      // a file: read from for standard input; made or emptied first for the others
     Append,    // a file, appended to
     Terminal,  // a terminal opened by path in the child (read and write), so
                // that a program in a session of its own takes it as its
@@ -33,7 +33,7 @@ Redirect Captured();
 Redirect IntoFile(const std::string& path);
 Redirect AppendingTo(const std::string& path);
 Redirect TerminalAt(const std::string& path);
-Redirect Descriptor(int fd);
+Redirect ToDescriptor(int fd);
 Redirect NoStream();
 
 struct Command {
@@ -69,7 +69,8 @@ int StatusOf(int waitStatus);
 
 // Waits up to timeoutSeconds for a started program to end and returns its
 // status (exit status, or 128 + signal), or -1 while it still runs. Between
-// looks it calls `between`, or sleeps 5 ms when there is none.
+// looks it calls `between`, or sleeps 5 ms when there is none. Throws
+// std::runtime_error for a program that is no child of ours (or was reaped).
 int Wait(pid_t pid, double timeoutSeconds, const std::function<void()>& between = {});
 
 // Ends a started program: SIGTERM, up to graceSeconds to go, then SIGKILL.
