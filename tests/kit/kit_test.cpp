@@ -273,19 +273,14 @@ TEST(KitTranscript, PatternsAndRepeatsMatchWholeLines) {
 // ---- running programs ------------------------------------------------------
 
 TEST(KitProcess, StatusIsTheExitStatusOr128PlusTheSignal) {
-  struct Case {
-    std::vector<std::string> Argv;
-    int Status;
-  };
-  const Case cases[] = {
-      {{"true"}, 0},
-      {{"sh", "-c", "exit 217"}, 217},
-      {{"sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
-      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
-  };
-  for (const Case& c : cases) {
-    const kit::RunResult run = kit::Run(c.Argv, 30);
-    EXPECT_EQ(run.Status, c.Status) << c.Argv.back();
+  for (int code : {0, 1, 217, 255}) {
+    const kit::RunResult run = kit::Run({"sh", "-c", "exit " + std::to_string(code)}, 30);
+    EXPECT_EQ(run.Status, code);
+    EXPECT_FALSE(run.TimedOut);
+  }
+  for (int signal : {SIGSEGV, SIGKILL, SIGTERM, SIGPIPE}) {
+    const kit::RunResult run = kit::Run({"sh", "-c", "kill -" + std::to_string(signal) + " $$"}, 30);
+    EXPECT_EQ(run.Status, 128 + signal) << "signal " << signal;
     EXPECT_FALSE(run.TimedOut);
   }
   EXPECT_THROW(kit::Run({"/nonexistent/program"}, 30), std::runtime_error);
