@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,6 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-
 // ---------------------------------------------------------------------------
 // One row's run, in three steps: StartRow starts chipsim and chipfeed as the
 // row wants them, PumpRow reads chipfeed's output while it runs and sets off
@@ -244,7 +244,12 @@ void CloseOut(Rig& rig) {
 }
 
 bool CanMountPrivately() {
-  return geteuid() == 0 && kit::Run({"unshare", "-m", "--propagation", "private", "true"}, 30).Status == 0;
+  if (geteuid() != 0) return false;
+  try {
+    return kit::Run({"unshare", "-m", "--propagation", "private", "true"}, 30).Status == 0;
+  } catch (const std::runtime_error&) {
+    return false;  // no unshare(1)
+  }
 }
 
 // The chipfeed command for a row: plain, or for the GPIO row inside a private
