@@ -1,4 +1,4 @@
-// The POSIX serial layer on real pseudo-terminals, and the POSIX time base.
+// The POSIX serial layer on real pseudo-terminals.
 //
 // The layer's ioctl and tcsetattr calls are wrapped at link time (see
 // CMakeLists.txt): each is recorded and then passed on to the C library, so
@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bootlink/bootlink.h"
-#include "serial/serialport.h"
+#include "serial/ttyport.h"
 
 // ---- Recording wrappers ----
 
@@ -392,32 +391,6 @@ TEST_F(PtyTest, SavedStateComesBackSettingsFirstThenModemLines) {
   termios back;
   ASSERT_EQ(tcgetattr(Port, &back), 0);
   EXPECT_EQ(back.c_cflag, 0x18B2u);
-}
-
-// ---- The POSIX time base ----
-
-TEST(TimeBase, TicksRunAtAHundredASecond) {
-  const auto start = Clock::now();
-  const uint32_t before = bootlink::GetTickCount();
-  usleep(300000);
-  const uint32_t ticks = bootlink::GetTickCount() - before;
-  const long tenths = MsSince(start) / 10;  // however long the sleep really took
-  EXPECT_GE(static_cast<long>(ticks), tenths - 3);
-  EXPECT_LE(static_cast<long>(ticks), tenths + 3);
-  EXPECT_GE(ticks, 28u);
-}
-
-TEST(TimeBase, DelayUsesOnlyTheLow16BitsOfItsMilliseconds) {
-  for (uint32_t ms : {25u, 65561u}) {  // 65,561 = 65,536 + 25
-    const auto start = Clock::now();
-    bootlink::DelayMilliseconds(ms);
-    const long took = MsSince(start);
-    EXPECT_GE(took, 25) << ms;
-    EXPECT_LT(took, 2000) << ms;  // far below the 65 s a full count would take
-  }
-  const auto start = Clock::now();
-  bootlink::DelayMilliseconds(65536);
-  EXPECT_LT(MsSince(start), 2000);
 }
 
 }  // namespace
