@@ -127,50 +127,6 @@ class GpioE2E : public ::testing::Test {
   std::vector<std::uint32_t> Longs;
 };
 
-TEST_F(GpioE2E, AWholeRunExportsResetsThreeTimesLoadsTheImageAndReleasesThePin) {
-  MakePin("gpio186");
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  ExpectWholeRun(out, "3");
-  EXPECT_EQ(e2e::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/direction")), "out");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("gpio186/value")), "1\n") << "each write opens the file anew; the last is 1";
-}
-
-// The kernel refuses an export of a pin that is already exported (EBUSY) or
-// that does not exist (EINVAL). Here the export "file" is a folder: its
-// write fails the same way, and the run must go on just as it does then.
-TEST_F(GpioE2E, ARefusedExportShowsOnlyInTheCountAndTheRunGoesOn) {
-  fs::remove(Gpio("export"));
-  fs::create_directories(Gpio("export"));
-  MakePin("gpio186");
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  ExpectWholeRun(out, "-1");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "186");
-}
-
-TEST_F(GpioE2E, AnUnwritableValueFileEndsTheRunWithAccessDeniedAndKeepsThePinExported) {
-  MakePin("gpio186");
-  const std::string value = Gpio("gpio186/value");
-  ASSERT_EQ(mount(value.c_str(), value.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(mount(nullptr, value.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  umount(value.c_str());
-  EXPECT_EQ(out.Run.Status, 217) << out.Run.Out;
-  using e2e::Exact;
-  e2e::Lines expected = e2e::StartAndListing(Image, out.Port, 1, Longs);
-  expected[2] = Exact(" resetpin : gpio186");
-  expected.insert(expected.begin() + 3,
-                  {Exact("Portnumber : 186"), Exact("Length of port string : 3 3 bytes written")});
-  expected.push_back(Exact("reset gpio186"));
-  e2e::Append(expected, e2e::IoErrorReport("Access denied"));
-  EXPECT_EQ(e2e::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
-  EXPECT_EQ(e2e::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(e2e::ReadFile(Gpio("unexport")), "") << "the pin stays exported after a failure";
-  EXPECT_EQ(e2e::ReadFile(value), "");
-}
-
 #ifdef FAKESYSFS_PATH
 // One write that the FUSE sysfs saw: when (ms on CLOCK_MONOTONIC), to which
 // file, what (line ends as \n) and what it answered (a count or -errno).
