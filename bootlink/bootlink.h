@@ -5,6 +5,12 @@
 // the long encoding and the timed bit receiver, the chip reset by DTR or GPIO
 // pin, the handshake and version detection, and the download.
 //
+// The engine is protocol only: it reaches the machine through the serial
+// port layer (serial/serialport.h) and the platform layer beside it
+// (serial/platform.h: the GPIO pin files and the clock), and includes no
+// platform header of its own. chipfeed links the real layers; the unit tests
+// and the fuzz targets link the fakes of tests/fake.
+//
 // Every failure of the engine goes through CommError, which closes the port,
 // prints its reason (only while AbortMode is true) and "Program aborted", and
 // raises failreport::EAbort. The abort is caught in one place only:
