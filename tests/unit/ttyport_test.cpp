@@ -278,18 +278,20 @@ TEST(Ttyport, OpeningWhatIsNotATerminalFailsAndSaysWhy) {
   for (const Case& c : {Case{"/dev/chipfeed-no-such-port", "No such file or directory"},
                         Case{"/nonexistent-folder/ttyS0", "No such file or directory"},
                         Case{"", "No such file or directory"}, Case{"/dev/null", "Not a serial port"},
-                        Case{"/proc/self/status", "Not a serial port"}, Case{"/tmp", "Is a directory"}}) {
+                        Case{"/tmp", "Is a directory"}}) {
     errno = 0;
     EXPECT_EQ(SerOpen(c.Name), -1) << c.Name;
     EXPECT_EQ(SerOpenError(), c.Why) << c.Name;
   }
-  // An ordinary file named by mistake keeps its contents.
+  // An ordinary file named by mistake (one of the test's own, so that any
+  // user may open it for writing) is refused and keeps its contents.
   char name[] = "/tmp/chipfeed-not-a-port-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_NE(fd, -1);
   ASSERT_EQ(write(fd, "image", 5), 5);
   close(fd);
   EXPECT_EQ(SerOpen(name), -1);
+  EXPECT_EQ(SerOpenError(), "Not a serial port");
   struct stat info;
   EXPECT_EQ(stat(name, &info), 0);
   EXPECT_EQ(info.st_size, 5);
