@@ -7,10 +7,7 @@
 #include "tests/unit/enginetest.h"
 
 using namespace bootlink;
-using enginetest::ChipScript;
-using enginetest::GoodChip;
-using enginetest::InstallChip;
-using enginetest::Lines;
+using namespace enginetest;
 using fakeserial::Op;
 
 namespace {
