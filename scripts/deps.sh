@@ -4,6 +4,7 @@
 #   tool: what building chipfeed and chipsim alone needs; build: that and
 #   the test libraries.
 set -euo pipefail
+fuzz_runtime_after_clang=0
 
 want=("$@")
 [ ${#want[@]} -eq 0 ] && want=(build)
@@ -24,7 +25,15 @@ for w in "${want[@]}"; do
       need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
       need wine wine; need /usr/lib/wine/wine64 wine64 ;;
     fuzz)
-      need clang clang; need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev ;;
+      need clang clang
+      # libFuzzer's runtime lives in clang's own runtime folder, which clang
+      # names itself; Debian ships it as libclang-rt-<clang's major>-dev.
+      if command -v clang >/dev/null 2>&1; then
+        [ -e "$(clang -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a" ] ||
+          packages+=("libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev")
+      else
+        fuzz_runtime_after_clang=1
+      fi ;;
     tools)
       need valgrind valgrind; need unshare util-linux; need addr2line binutils
       need dpkg-deb dpkg; need man man-db; need fusermount3 fuse3
@@ -32,11 +41,19 @@ for w in "${want[@]}"; do
   esac
 done
 
-if [ ${#packages[@]} -gt 0 ]; then
-  echo "== installing: ${packages[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+install() {  # install PACKAGE...
+  echo "== installing: $*"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${packages[@]}" >/dev/null
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq "$@" >/dev/null
+}
+
+[ ${#packages[@]} -gt 0 ] && install "${packages[@]}"
+# Only an installed clang can say which runtime package goes with it.
+if [ "$fuzz_runtime_after_clang" = 1 ] &&
+   [ ! -e "$(clang -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a" ]; then
+  install "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 fi
+exit 0

@@ -3,7 +3,7 @@
 # undefined-behaviour sanitizers and runs each for a bounded time, starting
 # from its seed corpus in fuzz/corpus/<target>/.
 #
-#   scripts/fuzz.sh [IGNORED-BUILD-DIR]         30 s per target
+#   scripts/fuzz.sh                             30 s per target (preset fuzz, build/fuzz)
 #   FUZZ_SECONDS=300 scripts/fuzz.sh            longer runs
 #   FUZZ_TARGETS="receive" scripts/fuzz.sh      some targets only
 #
@@ -11,6 +11,7 @@
 # into the repository; a crash leaves its input in build/fuzz/ and fails the
 # script. The last lines give the executions of each target.
 set -uo pipefail
+[ $# -eq 0 ] || { echo "usage: scripts/fuzz.sh   (FUZZ_SECONDS, FUZZ_TARGETS in the environment)"; exit 2; }
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=$root/build/fuzz
@@ -20,9 +21,8 @@ jobs=$(nproc)
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is not installed"; exit 1; }
 mkdir -p "$dir"
-if ! { cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-         -DCHIPFEED_FUZZ=ON -DCHIPFEED_WERROR=ON &&
-       cmake --build "$dir" -j"$jobs" --target $(printf 'fuzz_%s ' $targets); } >"$dir/build.log" 2>&1; then
+if ! { cmake --preset fuzz &&
+       cmake --build --preset fuzz -j"$jobs" --target $(printf 'fuzz_%s ' $targets); } >"$dir/build.log" 2>&1; then
   grep -E 'error|warning|Error' "$dir/build.log" | head -40
   echo "fuzz.sh: build failed, see $dir/build.log"
   exit 1

@@ -5,7 +5,11 @@
 # valgrind; and the Debian package. Installs what it needs where missing.
 #
 #   scripts/test.sh            everything
-#   scripts/test.sh quick      only the warning-clean build and its tests
+#   scripts/test.sh quick      only the warning-clean build (preset ci) and its tests
+#
+# The builds are CMake presets (CMakePresets.json): ci, sanitize, windows and
+# fuzz, each in build/<preset>. Each stage script takes the native build
+# folder it works in (here the ci preset's), or nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,17 +35,16 @@ stage() {  # stage NAME COMMAND...
   fi
 }
 
-build_and_test() {  # build_and_test DIR CMAKE-ARGS...
-  local dir=$1; shift
+# Configures, builds and tests one CMake preset in its folder (build/PRESET).
+build_and_test() {  # build_and_test PRESET
+  local preset=$1 dir=build/$1
   mkdir -p "$dir"
-  if ! { cmake -S "$root" -B "$dir" -DCHIPFEED_WERROR=ON -DCHIPFEED_REQUIRE_TESTS=ON "$@" &&
-         cmake --build "$dir" -j"$jobs"; } \
-      >"$dir/build.log" 2>&1; then
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j"$jobs"; } >"$dir/build.log" 2>&1; then
     grep -E 'error|warning|Error' "$dir/build.log" | head -50
     echo "build failed: see $dir/build.log"
     return 1
   fi
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
+  ctest --preset "$preset" -j"$jobs"
 }
 
 # The tool alone, as on a machine without GoogleTest: BUILD_TESTING=OFF
@@ -63,15 +66,16 @@ build_without_googletest() {
   echo "chipfeed and chipsim built without GoogleTest; a plain configure says the tests are off"
 }
 
-stage "build and test (warnings are errors)" build_and_test build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "build and test (preset ci: warnings are errors)" build_and_test ci
 stage "build without GoogleTest" build_without_googletest
 
 if [ "${1:-}" != quick ]; then
-  stage "build and test under address and undefined-behaviour sanitizers" \
-    build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCHIPFEED_SANITIZE=ON
-  for extra in windows-tests.sh fuzz.sh valgrind-e2e.sh deb-test.sh; do
-    [ -x "scripts/$extra" ] && stage "$extra" "scripts/$extra" build/ci
-  done
+  stage "build and test (preset sanitize: address and undefined-behaviour sanitizers)" build_and_test sanitize
+  # The stages that use a native build all take the same one: the ci preset's.
+  stage "Windows build under wine" scripts/windows-tests.sh build/ci
+  stage "fuzzers" scripts/fuzz.sh
+  stage "valgrind" scripts/valgrind-e2e.sh build/ci
+  stage "Debian package" scripts/deb-test.sh build/ci
 fi
 
 echo

@@ -5,7 +5,7 @@
 # where they are missing; the tests make a private wine prefix inside the
 # native build folder on first use (about 15 s, no display needed).
 #
-#   scripts/windows-tests.sh [NATIVE-BUILD-DIR]      default: build/wintest
+#   scripts/windows-tests.sh [NATIVE-BUILD-DIR]      default: build/ci (the ci preset's)
 #
 # CHIPFEED_WINDOWS_BUILD names the cross build folder (default build/windows).
 # The native build gets -DCHIPFEED_WINDOWS_EXE=<cross build>/chipfeed.exe,
@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-native=$(realpath -m "${1:-build/wintest}")
+native=$(realpath -m "${1:-build/ci}")
 cross=$(realpath -m "${CHIPFEED_WINDOWS_BUILD:-build/windows}")
 jobs=$(nproc)
 

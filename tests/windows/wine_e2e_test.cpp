@@ -723,8 +723,7 @@ TEST_F(WineChipfeed, GpioResetWithoutSysfsEndsTheRunAtTheFirstReset) {
 // Every GPIO file goes to the system by its UTF-8 name: a pin directory
 // named beyond ASCII carries a whole run. The sysfs is made of plain files
 // on a tmpfs over /sys/class, in a mount namespace of the test's own (root
-// only), with a private /tmp, so that wine starts a server of its own in
-// there, which opens the files. The export and unexport files get the text
+// only), where wine starts a server of its own, which opens the files. The export and unexport files get the text
 // after "gpio", the direction file "out", and the value file the last level
 // written, 1.
 TEST_F(WineChipfeed, GpioFilesOpenByNamesBeyondAscii) {
@@ -738,11 +737,17 @@ TEST_F(WineChipfeed, GpioFilesOpenByNamesBeyondAscii) {
   // Arguments of the script: $1 pin, $2 chipsim, $3 port link, $4 record,
   // $5 wine, $6 chipfeed.exe, $7 where the files are copied after the run.
   const std::string script =
-      "set -e; mount -t tmpfs none /sys/class; mount -t tmpfs none /tmp;"
+      "set -e; mount -t tmpfs none /sys/class;"
       "mkdir -p /sys/class/gpio/$1; touch /sys/class/gpio/export /sys/class/gpio/unexport"
       " /sys/class/gpio/$1/direction /sys/class/gpio/$1/value;"
       "status=0; $2 --link $3 --record $4 -- $5 $6 -d COM5 -r $1 gpio.bin || status=$?;"
       "cp -r /sys/class/gpio $7; wineserver -k || true; exit $status";
+  // wine opens files in its server. The suite's server, outside, would open
+  // the machine's /sys/class: it is ended here, so that the run starts one
+  // of its own in there (ended again by the script). The tests after this
+  // one start theirs as usual. (Hiding /tmp in there would do too, but this
+  // build and its files may well live below /tmp.)
+  RunProgram({Server, "-k"}, WineLog);
   const RunResult run = RunProgram({unshare, "-m", "--propagation", "private", "sh", "-c", script, "sh", pin, ChipSim,
                                     PortLink(Port), Record, Wine, WindowsExe, after},
                                    WineLog);
