@@ -201,6 +201,23 @@ TEST_F(PinResetTest, AWholeRunExportsPulsesThreeTimesAndReleasesThePin) {
   EXPECT_EQ(pulses, 3);
 }
 
+// Only "-" means DTR: every other setting, the empty one and "--" too, is
+// a pin's folder, named whole in the reset line and in the value file's path.
+TEST_F(PinResetTest, EverySettingButOneDashResetsThroughItsValueFile) {
+  for (const std::string pin : {"gpio186", "", "--"}) {
+    SCOPED_TRACE("setting \"" + pin + "\"");
+    fakeserial::Reset();
+    const size_t start = Output().size();
+    ResetPinPort = pin;
+    ExportedPin(pin);
+    ResetHardware();
+    EXPECT_EQ(Output().substr(start), Lines({"reset " + pin}));
+    EXPECT_EQ(fakeserial::CallsOf(Op::PinOpen).front().Name, Gpio + pin + "/value");
+    EXPECT_EQ(Contents(pin + "/value"), "1\n");
+    EXPECT_TRUE(fakeserial::CallsOf(Op::SetDTR).empty());
+  }
+}
+
 // ---- A reset that cannot happen ----
 
 // A value file that is missing (the pin was never exported), that refuses
