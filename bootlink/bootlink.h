@@ -5,6 +5,12 @@
 // the long encoding and the timed bit receiver, the chip reset by DTR or GPIO
 // pin, the handshake and version detection, and the download.
 //
+// The engine is protocol only: it reaches the machine through the serial
+// port layer (serial/serialport.h) and the platform layer beside it
+// (serial/platform.h: the GPIO pin files and the clock), and includes no
+// platform header of its own. chipfeed links the real layers; the unit tests
+// and the fuzz targets link the fakes of tests/fake.
+//
 // Every failure of the engine goes through CommError, which closes the port,
 // prints its reason (only while AbortMode is true) and "Program aborted", and
 // raises failreport::EAbort. The abort is caught in one place only:
@@ -66,10 +72,17 @@ void RComm();
 [[noreturn]] void HardwareLostError();
 void ProgressFormStatusLabelRepaint();
 void ProgressFormHide();
+// Writes out every line printed so far. The engine calls it before each
+// thing it does that may wait (a write to the line, a poll of the line, a
+// pause), and nowhere else: output is collected in blocks, and a user, or a
+// log followed with tail -f, must see every line before the program waits
+// on the chip.
+void FlushBeforeWait();
 
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);
 uint8_t RBit(bool Echo, int32_t Timeout);
+// The time base, on the platform's clock (serial/platform.h).
 // Tick counter: hundredths of a second on both builds (clock ticks of
 // times() on Linux, the performance counter scaled on Windows), so that each
 // wait below lasts the same real time everywhere. Only differences of two
@@ -83,8 +96,8 @@ constexpr int32_t VersionBitTicks = 50;      // each of the 8 version bits: 0.5 
 constexpr int32_t RamChecksumTicks = 2500;   // the RAM checksum result: 25 s
 constexpr int32_t EepromProgramTicks = 5000; // the EEPROM programming result: 50 s (the chip needs up to ~7 s)
 constexpr int32_t EepromVerifyTicks = 2500;  // the EEPROM verify result: 25 s
-// Pauses for MS modulo 65,536 milliseconds. Pending output lines are flushed
-// first, so that a user sees every line before the program waits.
+// Pauses for MS modulo 65,536 milliseconds (the low 16 bits of MS), after
+// FlushBeforeWait.
 void DelayMilliseconds(uint32_t MS);
 
 // ---- Chip reset ----

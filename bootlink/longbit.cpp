@@ -1,6 +1,8 @@
 // The two units of the boot loader's protocol: longs sent to the chip in a
-// 3-bits-per-byte encoding, and single bits received as one byte each.
+// 3-bits-per-byte encoding, and single bits received as one byte each; and
+// the time base that bounds every wait for those bits.
 #include "bootlink/bootlink.h"
+#include "serial/platform.h"
 
 namespace bootlink {
 
@@ -41,6 +43,15 @@ uint8_t RBit(bool Echo, int32_t Timeout) {
     if (Bit <= 1) return Bit;
     HardwareLostError();
   }
+}
+
+uint32_t GetTickCount() { return ClockTicks(); }
+
+// The pause takes a 16-bit count of milliseconds: only the low 16 bits of MS
+// count, on both builds. The engine itself asks for 25 and 90 ms only.
+void DelayMilliseconds(uint32_t MS) {
+  FlushBeforeWait();
+  ClockSleep(MS & 0xFFFF);
 }
 
 }  // namespace bootlink

@@ -1,23 +1,14 @@
 // Chip reset: a pulse on the serial port's DTR line, or on a GPIO pin driven
 // through the sysfs GPIO files, and the export and release of that pin.
 //
-// The sysfs files are only ever written. Export, direction and unexport are
-// written through plain handles whose results nobody examines (a pin that is
-// already exported simply shows -1 bytes written). The value file is written
-// as checked text: a reset that cannot happen ends the run with EInOutError.
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-
-#include "serial/winutf8.h"
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-
+// The sysfs files are only ever written, each through its own open, write
+// and close on the platform layer (serial/platform.h). Export, direction and
+// unexport are written without a look at the results (a pin that is already
+// exported simply shows -1 bytes written). The value file is written as
+// checked text: a reset that cannot happen ends the run with EInOutError.
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
+#include "serial/platform.h"
 
 namespace bootlink {
 
@@ -26,18 +17,6 @@ using failreport::WriteLine;
 namespace {
 
 const std::string GpioRoot = "/sys/class/gpio/";
-
-#ifdef _WIN32
-constexpr int WriteFlags = O_WRONLY | O_BINARY;
-
-// The C runtime's open() takes the path in the ANSI code page, which cannot
-// spell every pin name a user may give. This open, declared here, is the one
-// the calls below find before the runtime's: it hands the UTF-8 path to
-// _wopen as UTF-16. _wopen sets errno and _doserrno as open() does.
-int open(const char* Path, int Flags) { return _wopen(winutf8::Widen(Path).c_str(), Flags); }
-#else
-constexpr int WriteFlags = O_WRONLY | O_CLOEXEC;
-#endif
 
 // The text after the first four characters ("gpio186" -> "186"), at most
 // 100 characters; empty when there is nothing after them.
@@ -52,43 +31,25 @@ bool PinNameIsSafe() {
   return ResetPinPort.find_first_of("/\\") == std::string::npos && ResetPinPort != "." && ResetPinPort != "..";
 }
 
-// The system's code for the last failed file call, as failreport words it:
-// errno on POSIX, the Win32 error code (which the C runtime keeps in
-// _doserrno) on Windows.
-int LastFileError() {
-#ifdef _WIN32
-  return static_cast<int>(_doserrno);
-#else
-  return errno;
-#endif
-}
-
-// Opens an existing file for writing: never created, never truncated.
-int OpenForWrite(const std::string& Path) { return open(Path.c_str(), WriteFlags); }
-
-int WriteText(int Handle, const std::string& Text) {
-  return static_cast<int>(write(Handle, Text.data(), static_cast<unsigned>(Text.size())));
-}
-
 // One checked write of the value file: open the existing file (sysfs
 // provides it once the pin is exported), write the digit and the line end,
-// close. Each step that fails raises EInOutError with its message.
+// close. Each step that fails raises EInOutError with its message; the file
+// is closed on the way out whatever failed after the open.
 void WriteValueFile(char Digit) {
-  const std::string path = GpioRoot + ResetPinPort + "/value";
-  const int fd = open(path.c_str(), WriteFlags | O_TRUNC);
-  if (fd == -1) failreport::RaiseInOutError(LastFileError());
+  const TPinFile valueFile = PinOpen(GpioRoot + ResetPinPort + "/value", PinTruncate);
+  if (valueFile == -1) failreport::RaiseInOutError(PinError());
   const std::string line = std::string(1, Digit) + std::string(failreport::LineEnd);
-  const int written = WriteText(fd, line);
+  const int32_t written = PinWrite(valueFile, line);
   if (written == -1) {
-    const int code = LastFileError();
-    close(fd);
+    const int32_t code = PinError();
+    PinClose(valueFile);
     failreport::RaiseInOutError(code);
   }
-  if (written != static_cast<int>(line.size())) {
-    close(fd);
+  if (written != static_cast<int32_t>(line.size())) {
+    PinClose(valueFile);
     throw failreport::EInOutError("Disk write error");
   }
-  if (close(fd) == -1) failreport::RaiseInOutError(LastFileError());
+  if (PinClose(valueFile) == -1) failreport::RaiseInOutError(PinError());
 }
 
 }  // namespace
@@ -122,26 +83,30 @@ void ResetPin() {
   DelayMilliseconds(90);
 }
 
+// Exports the pin (its number to /sys/class/gpio/export: the kernel then
+// makes the pin's folder) and makes it an output. Neither result is
+// examined: the count the export write gave is shown, and that is all.
 void OpenPin() {
   const std::string number = PortNumber();
-  const int Test = OpenForWrite(GpioRoot + "export");
+  const TPinFile exportFile = PinOpen(GpioRoot + "export", PinKeepContents);
   WriteLine("Portnumber : " + number);
-  const int Number = WriteText(Test, number);
-  WriteLine("Length of port string : " + std::to_string(number.size()) + " " + std::to_string(Number) +
+  const int32_t bytesWritten = PinWrite(exportFile, number);
+  WriteLine("Length of port string : " + std::to_string(number.size()) + " " + std::to_string(bytesWritten) +
             " bytes written");
-  if (Test != -1) close(Test);
+  if (exportFile != -1) PinClose(exportFile);
   if (!PinNameIsSafe()) return;
-  const int direction = OpenForWrite(GpioRoot + ResetPinPort + "/direction");
-  WriteText(direction, "out");
-  if (direction != -1) close(direction);
+  const TPinFile directionFile = PinOpen(GpioRoot + ResetPinPort + "/direction", PinKeepContents);
+  PinWrite(directionFile, "out");
+  if (directionFile != -1) PinClose(directionFile);
 }
 
+// Releases the pin: its number to /sys/class/gpio/unexport, result unseen.
 void ClosePin() {
   const std::string number = PortNumber();
-  const int Test = OpenForWrite(GpioRoot + "unexport");
+  const TPinFile unexportFile = PinOpen(GpioRoot + "unexport", PinKeepContents);
   WriteLine("Portnumber : " + number);
-  WriteText(Test, number);
-  if (Test != -1) close(Test);
+  PinWrite(unexportFile, number);
+  if (unexportFile != -1) PinClose(unexportFile);
 }
 
 }  // namespace bootlink

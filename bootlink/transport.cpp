@@ -46,8 +46,7 @@ void TByte(uint8_t X) {
 // The whole queue goes in one write; a short write is fatal (no resend), so
 // the chip never sees a stream with a hole in it.
 void TComm() {
-  // A write may wait on the line: let the user see every line first.
-  failreport::FlushOutput();
+  FlushBeforeWait();
   const int32_t BytesWritten = SerWrite(CommHandle, TxBuff.data(), static_cast<int32_t>(TxBuffLength));
   if (BytesWritten == -1) CommError("Unable to write to");
   if (static_cast<int64_t>(BytesWritten) != static_cast<int64_t>(TxBuffLength)) CommError("Transmit stall on");
@@ -57,7 +56,7 @@ void TComm() {
 void RComm() {
   RxBuffStart = 0;
   RxBuffEnd = 0;
-  failreport::FlushOutput();
+  FlushBeforeWait();
   const int32_t BytesRead = SerRead(CommHandle, RxBuff.data(), static_cast<int32_t>(RxBuffSize));
   if (BytesRead == -1) CommError("Unable to read from");
   RxBuffEnd = static_cast<uint32_t>(BytesRead);
@@ -77,6 +76,8 @@ void CommError(const std::string& Msg) {
 }
 
 void HardwareLostError() { CommError("Hardware lost on"); }
+
+void FlushBeforeWait() { failreport::FlushOutput(); }
 
 void ProgressFormStatusLabelRepaint() { WriteLine(ProgressFormStatusLabelCaption); }
 

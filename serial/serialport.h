@@ -6,6 +6,11 @@
 // The layer keeps no state, prints nothing and raises nothing: open, read and
 // write report failure with -1, every other routine drops the results of its
 // platform calls.
+//
+// This header holds the routines that both variants offer, the ones the
+// protocol engine calls, and it includes no platform header: the engine
+// sees types and names only. The POSIX variant's further routines (port
+// state, RTS and the status lines) are in serial/ttyport.h.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +21,6 @@
 // compares equal to -1 whatever the width.
 using TSerialHandle = intptr_t;
 #else
-#include <termios.h>
 // The POSIX file descriptor of the open device; -1 when opening failed.
 using TSerialHandle = int32_t;
 #endif
@@ -41,23 +45,3 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count);
 void SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
                   TParityType Parity, int32_t StopBits, TSerialFlags Flags);
 void SerSetDTR(TSerialHandle Handle, bool State);
-
-#ifndef _WIN32
-// The POSIX variant's complete port state: modem lines and terminal settings.
-struct TSerialState {
-  uint32_t LineState;
-  termios tios;
-};
-
-// Masks handed to the modem-line ioctls of SerSetDTR and SerSetRTS.
-extern const uint32_t DTR;
-extern const uint32_t RTS;
-
-void SerFlush(TSerialHandle Handle);
-TSerialState SerSaveState(TSerialHandle Handle);
-void SerRestoreState(TSerialHandle Handle, TSerialState State);
-void SerSetRTS(TSerialHandle Handle, bool State);
-bool SerGetCTS(TSerialHandle Handle);
-bool SerGetDSR(TSerialHandle Handle);
-bool SerGetRI(TSerialHandle Handle);
-#endif

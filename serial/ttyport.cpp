@@ -3,7 +3,7 @@
 // Each routine is one or two calls of the terminal interface. Failures are
 // reported only where the callers need them (open, read, write: -1); the
 // results of every other platform call are dropped on purpose.
-#include "serial/serialport.h"
+#include "serial/ttyport.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

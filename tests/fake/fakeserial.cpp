@@ -1,12 +1,12 @@
 #include "tests/fake/fakeserial.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <set>
 #include <stdexcept>
 
-#include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
 
 namespace fakeserial {
@@ -19,6 +19,8 @@ TSerialHandle NextHandle = 7;
 std::string OpenError = "No such file or directory";
 size_t MaxCalls = 500000;
 std::function<void(const Call&)> OnCall;
+std::map<std::string, PinFile> PinFiles;
+TPinFile NextPinFile = 100;
 
 namespace {
 
@@ -35,7 +37,10 @@ struct Fault {
 std::deque<Input> Incoming;  // ordered by AtUs
 std::vector<Fault> Faults;
 std::set<TSerialHandle> OpenHandles;
-int Seen[7] = {};  // calls made so far, per Op
+std::map<TPinFile, std::string> OpenPinFiles;  // handle -> path
+int32_t LastPinError = 0;
+constexpr int OpKinds = static_cast<int>(Op::PinClose) + 1;
+int Seen[OpKinds] = {};  // calls made so far, per Op
 
 // Records the call and returns the fault result planned for it, if any.
 bool Faulted(Op Kind, int32_t& Result) {
@@ -54,6 +59,7 @@ Call Begin(Op Kind, TSerialHandle Handle) {
   c.Handle = Handle;
   c.TimeUs = NowUs;
   c.Lines = failreport::LinesWritten;
+  c.PinFilesOpen = static_cast<int>(OpenPinFiles.size());
   return c;
 }
 
@@ -79,6 +85,9 @@ const char* OpName(Op Kind) {
     case Op::SetParams: return "SetParams";
     case Op::SetDTR: return "SetDTR";
     case Op::Delay: return "Delay";
+    case Op::PinOpen: return "PinOpen";
+    case Op::PinWrite: return "PinWrite";
+    case Op::PinClose: return "PinClose";
   }
   return "?";
 }
@@ -95,6 +104,10 @@ void Reset() {
   Incoming.clear();
   Faults.clear();
   OpenHandles.clear();
+  PinFiles.clear();
+  NextPinFile = 100;
+  OpenPinFiles.clear();
+  LastPinError = 0;
   std::fill(std::begin(Seen), std::end(Seen), 0);
 }
 
@@ -224,21 +237,85 @@ void SerSetDTR(TSerialHandle Handle, bool State) {
   Finish(c);
 }
 
-// ---- The time base ----
+// ---- The pin files ----
 
-namespace bootlink {
+namespace {
 
-uint32_t GetTickCount() {
-  return static_cast<uint32_t>(TickBase + static_cast<uint32_t>(NowUs / 10000));
+// A failed pin-file call: its result is -1 and PinError answers Code.
+void PinFailure(Call& C, int32_t Code) {
+  C.Result = -1;
+  C.Error = Code;
+  LastPinError = Code;
 }
 
-void DelayMilliseconds(uint32_t MS) {
+}  // namespace
+
+TPinFile PinOpen(const std::string& Path, TPinOpenMode Mode) {
+  Call c = Begin(Op::PinOpen, -1);
+  c.Name = Path;
+  c.Count = Mode;
+  const auto file = PinFiles.find(Path);
+  if (file == PinFiles.end()) {
+    PinFailure(c, ENOENT);
+  } else if (file->second.OpenError != 0) {
+    PinFailure(c, file->second.OpenError);
+  } else {
+    if (Mode == PinTruncate) file->second.Contents.clear();
+    c.Result = NextPinFile++;
+    OpenPinFiles[c.Result] = Path;
+    c.PinFilesOpen = static_cast<int>(OpenPinFiles.size());
+  }
+  Finish(c);
+  return c.Result;
+}
+
+int32_t PinWrite(TPinFile File, std::string_view Bytes) {
+  Call c = Begin(Op::PinWrite, File);
+  c.Count = static_cast<int32_t>(Bytes.size());
+  c.Bytes.assign(Bytes.begin(), Bytes.end());
+  const auto open = OpenPinFiles.find(File);
+  int32_t result = c.Count;
+  const bool shortened = Faulted(Op::PinWrite, result);
+  if (open == OpenPinFiles.end()) {
+    PinFailure(c, EBADF);  // like write(2) on a handle that is not open, -1 included
+  } else if (PinFile& file = PinFiles[open->second]; file.WriteError != 0) {
+    PinFailure(c, file.WriteError);
+  } else if (shortened && result < 0) {
+    PinFailure(c, EIO);
+  } else {
+    file.Contents.append(Bytes.substr(0, std::min(static_cast<size_t>(result), Bytes.size())));
+    c.Result = result;
+  }
+  Finish(c);
+  return c.Result;
+}
+
+int32_t PinClose(TPinFile File) {
+  Call c = Begin(Op::PinClose, File);
+  const auto open = OpenPinFiles.find(File);
+  if (open == OpenPinFiles.end()) {
+    PinFailure(c, EBADF);
+  } else {
+    const int32_t code = PinFiles[open->second].CloseError;
+    OpenPinFiles.erase(open);  // closed even when the close reports a failure, as close(2) does
+    c.PinFilesOpen = static_cast<int>(OpenPinFiles.size());
+    if (code != 0) PinFailure(c, code);
+  }
+  Finish(c);
+  return c.Result;
+}
+
+int32_t PinError() { return LastPinError; }
+
+// ---- The clock ----
+
+uint32_t ClockTicks() { return static_cast<uint32_t>(TickBase + static_cast<uint32_t>(NowUs / 10000)); }
+
+void ClockSleep(uint32_t MS) {
   Call c = Begin(Op::Delay, -1);
   c.Count = static_cast<int32_t>(MS);
   int32_t ignored = 0;
   Faulted(Op::Delay, ignored);
-  NowUs += static_cast<uint64_t>(MS & 0xFFFF) * 1000;
+  NowUs += static_cast<uint64_t>(MS) * 1000;
   Finish(c);
 }
-
-}  // namespace bootlink

@@ -1,7 +1,11 @@
-// The GPIO reset path of the real chipfeed against the real chipsim, inside a
-// private sysfs: the test process moves into a mount namespace of its own and
-// mounts a tmpfs over /sys/class, so that chipfeed (started by chipsim, started
-// from here) finds the /sys/class/gpio that each test lays out. Needs root.
+// The GPIO reset path of the real chipfeed against the real chipsim, on a
+// /sys/class/gpio that answers as the kernel's does: the test process moves
+// into a mount namespace of its own with a tmpfs over /sys/class, and
+// fakesysfs serves /sys/class/gpio there through FUSE, so that chipfeed
+// (started by chipsim, started from here) meets a real export (the pin's
+// folder appears as the write returns; a second export fails with EBUSY, an
+// unknown pin with EINVAL). What a plain file can stand in for is tested on
+// the fake pin files of the unit tests. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -69,12 +73,6 @@ class GpioE2E : public ::testing::Test {
     if (!Dir.empty()) kit::RemoveTree(Dir);
   }
 
-  static void MakePin(const std::string& Pin) {
-    fs::create_directories(Gpio(Pin));
-    WriteFile(Gpio(Pin + "/direction"), "");
-    WriteFile(Gpio(Pin + "/value"), "");
-  }
-
   // chipsim --link PORT --record FILE -- chipfeed -d {port} -r gpio186 IMAGE
   Outcome RunUnderChip(const std::vector<std::string>& ChipfeedArgs, const std::vector<std::string>& ChipOptions = {}) {
     // The listing is checked long by long: a chip that takes any longs.
@@ -100,63 +98,9 @@ class GpioE2E : public ::testing::Test {
     return lines;
   }
 
-  // A run that exits 0 with the whole transcript (Written: the export's
-  // count) and leaves the chip holding exactly the image.
-  void ExpectWholeRun(const Outcome& Out, const std::string& Written) {
-    EXPECT_EQ(Out.Run.Status, 0) << Out.Run.Out << Out.Run.Err;
-    EXPECT_EQ(kit::CompareOutput(Out.Run.Out, WholeRun(Out.Port, Written)), "") << Out.Run.Out;
-    const auto& contacts = kit::Contacts(Out.Record);
-    ASSERT_EQ(contacts.size(), 2u);
-    EXPECT_EQ(kit::LongsOf(contacts[1]), Longs);
-  }
-
   std::string Dir, Image;
   std::vector<std::uint32_t> Longs;
 };
-
-TEST_F(GpioE2E, AWholeRunExportsResetsThreeTimesLoadsTheImageAndReleasesThePin) {
-  MakePin("gpio186");
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  ExpectWholeRun(out, "3");
-  EXPECT_EQ(kit::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/direction")), "out");
-  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "186");
-  EXPECT_EQ(kit::ReadFile(Gpio("gpio186/value")), "1\n") << "each write opens the file anew; the last is 1";
-}
-
-// The kernel refuses an export of a pin that is already exported (EBUSY) or
-// that does not exist (EINVAL). Here the export "file" is a folder: its
-// write fails the same way, and the run must go on just as it does then.
-TEST_F(GpioE2E, ARefusedExportShowsOnlyInTheCountAndTheRunGoesOn) {
-  fs::remove(Gpio("export"));
-  fs::create_directories(Gpio("export"));
-  MakePin("gpio186");
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  ExpectWholeRun(out, "-1");
-  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "186");
-}
-
-TEST_F(GpioE2E, AnUnwritableValueFileEndsTheRunWithAccessDeniedAndKeepsThePinExported) {
-  MakePin("gpio186");
-  const std::string value = Gpio("gpio186/value");
-  ASSERT_EQ(mount(value.c_str(), value.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(mount(nullptr, value.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-  const Outcome out = RunUnderChip({"-r", "gpio186"});
-  umount(value.c_str());
-  EXPECT_EQ(out.Run.Status, 217) << out.Run.Out;
-  using kit::Exact;
-  kit::Lines expected = kit::StartAndListing(Image, out.Port, 1, Longs);
-  expected[2] = Exact(" resetpin : gpio186");
-  expected.insert(expected.begin() + 3,
-                  {Exact("Portnumber : 186"), Exact("Length of port string : 3 3 bytes written")});
-  expected.push_back(Exact("reset gpio186"));
-  kit::Append(expected, kit::IoErrorReport("Access denied"));
-  EXPECT_EQ(kit::CompareOutput(out.Run.Out, expected), "") << out.Run.Out;
-  EXPECT_EQ(kit::ReadFile(Gpio("export")), "186");
-  EXPECT_EQ(kit::ReadFile(Gpio("unexport")), "") << "the pin stays exported after a failure";
-  EXPECT_EQ(kit::ReadFile(value), "");
-}
 
 #ifdef FAKESYSFS_PATH
 // One write that the FUSE sysfs saw: when (ms on CLOCK_MONOTONIC), to which
@@ -224,6 +168,7 @@ class FuseGpioE2E : public GpioE2E {
 
 TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
   Mount({"186"});
+  if (IsSkipped()) return;
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   EXPECT_EQ(out.Run.Status, 0) << out.Run.Out << out.Run.Err;
   EXPECT_EQ(kit::CompareOutput(out.Run.Out, WholeRun(out.Port, "3")), "") << out.Run.Out;
@@ -259,6 +204,7 @@ TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
 
 TEST_F(FuseGpioE2E, AFailedRunLeavesThePinExportedAndHigh) {
   Mount({"186"});
+  if (IsSkipped()) return;
   const Outcome out = RunUnderChip({"-r", "gpio186", "-p2"}, {"--silent"});
   EXPECT_EQ(out.Run.Status, 217) << out.Run.Out;
   EXPECT_NE(out.Run.Out.find("No Propeller hardware found on " + out.Port + "\n"), std::string::npos) << out.Run.Out;
@@ -286,6 +232,7 @@ class RefusedExportTest : public FuseGpioE2E, public ::testing::WithParamInterfa
 TEST_P(RefusedExportTest, TheCountIsMinusOneAndTheRunGoesOn) {
   const RefusedExport& c = GetParam();
   Mount(c.Pins);
+  if (IsSkipped()) return;
   const Outcome out = RunUnderChip({"-r", "gpio186"});
   EXPECT_EQ(out.Run.Status, c.Status) << out.Run.Out;
   kit::Lines expected = WholeRun(out.Port, "-1");

@@ -113,6 +113,10 @@ void EngineTest::TearDown() {
 
 std::string EngineTest::Output() {
   failreport::FlushOutput();
+  return Flushed();
+}
+
+std::string EngineTest::Flushed() const {
   std::string text;
   char block[4096];
   for (off_t at = 0;;) {

@@ -52,6 +52,9 @@ class EngineTest : public ::testing::Test {
 
   // Everything printed since SetUp (pending lines flushed first).
   std::string Output();
+  // What has reached the output so far, without a flush: the lines still
+  // pending are not in it.
+  std::string Flushed() const;
 
   // Asserts that the port was closed before any line after FromLine was
   // printed: the close is recorded with failreport::LinesWritten at FromLine.

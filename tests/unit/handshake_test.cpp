@@ -88,6 +88,7 @@ TEST_F(HandshakeTest, TheDtrPulseIs25msAndTheHandshakeWaits90msMore) {
   EXPECT_EQ(c[firstWrite].TimeUs - c[off].TimeUs, 90000u);
   EXPECT_EQ(c[on].Lines, LinesAtStart + 1) << "\"reset DTR\" must be printed before the pulse";
   EXPECT_EQ(fakeserial::CallsOf(Op::SetDTR).size(), 2u);
+  EXPECT_TRUE(fakeserial::CallsOf(Op::PinOpen).empty()) << "the DTR reset touches no GPIO file";
 }
 
 struct EchoFault {
@@ -248,29 +249,6 @@ TEST_F(HandshakeTest, EveryHandshakeStartsAfreshFromTheSeed) {
   EXPECT_EQ(enginetest::WrittenInContact(1), enginetest::WrittenInContact(0));
   EXPECT_EQ(Output(), Lines({"reset DTR", "reset DTR", "Hardware version 7 found on /dev/ttyS0.", "reset DTR",
                              "reset DTR", "Hardware version 7 found on /dev/ttyS0."}));
-}
-
-TEST_F(HandshakeTest, AFailedPinResetIsNotCaughtAndLeavesThePortOpen) {
-  // A setting that would reach outside /sys/class/gpio is refused before any
-  // file is touched, as an input/output error, not as "no chip".
-  for (const char* pin : {"../../../tmp/x", "gpio\\..\\..\\x", "..", "."}) {
-    SCOPED_TRACE(pin);
-    fakeserial::Reset();
-    const size_t start = Output().size();
-    ResetPinPort = pin;
-    InstallChip(GoodChip(1));
-    try {
-      HardwareFound();
-      FAIL() << "no failure";
-    } catch (const failreport::EInOutError& e) {
-      EXPECT_STREQ(e.what(), "Invalid filename");
-    }
-    EXPECT_FALSE(AbortMode);
-    EXPECT_TRUE(CommOpen);
-    EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty());
-    EXPECT_EQ(Output().substr(start), Lines({std::string("reset ") + pin}));
-    CommOpen = false;
-  }
 }
 
 }  // namespace

@@ -70,19 +70,23 @@ class ImageFileTest : public EngineTest {
     return "";
   }
 
-  // Runs Body in a child process without root's override of file
-  // permissions, and returns its exit status (or -1).
+  // Runs Body in a child process and returns its exit status (or -1). With
+  // WithoutPrivilege, root first gives up its override of file permissions.
   template <typename F>
-  int InChildWithoutPrivilege(F Body) {
+  int InChild(F Body, bool WithoutPrivilege = false) {
     failreport::FlushOutput();
     const pid_t pid = fork();
     if (pid == 0) {
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+      if (WithoutPrivilege && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
       _exit(Body());
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  template <typename F>
+  int InChildWithoutPrivilege(F Body) {
+    return InChild(Body, true);
   }
 
   std::string Dir;
@@ -182,8 +186,7 @@ TEST_F(ImageFileTest, FileFailuresCarryThePlatformsMessage) {
                         Case{Dir + "/nofolder/x.bin", "Invalid filename"},
                         Case{Dir + "/folder.bin", "Access denied"},
                         Case{Dir + "/pipe.bin", "Not a regular file"},
-                        Case{"/dev/null", "Not a regular file"},
-                        Case{"", "File not found"}}) {
+                        Case{"/dev/null", "Not a regular file"}}) {
     SCOPED_TRACE(c.Path);
     EXPECT_EQ(LoadFailure(c.Path), c.Message);
   }
@@ -192,16 +195,19 @@ TEST_F(ImageFileTest, FileFailuresCarryThePlatformsMessage) {
   EXPECT_EQ(LongCount, -1);
 }
 
+// A child process changes folder, so that the test keeps its own (which it
+// may not be allowed to enter again: the tests also run as an ordinary user
+// from a folder of root's). An empty path names no file there.
 TEST_F(ImageFileTest, ARelativePathIsTakenFromTheCurrentFolder) {
   MakeLongs("rel.bin", 1);
-  const auto here = std::filesystem::current_path();
-  std::filesystem::current_path(Dir);
-  const std::string missingFolder = LoadFailure("nofolder/rel.bin");
-  const std::string loaded = LoadFailure("rel.bin");
-  std::filesystem::current_path(here);
-  EXPECT_EQ(missingFolder, "Invalid filename");
-  EXPECT_EQ(loaded, "");
-  EXPECT_EQ(LongCount, 1);
+  const int status = InChild([&] {
+    if (chdir(Dir.c_str()) != 0) return 9;
+    if (LoadFailure("nofolder/rel.bin") != "Invalid filename") return 1;
+    if (LoadFailure("") != "File not found") return 2;
+    if (LoadFailure("rel.bin") != "" || LongCount != 1) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: a missing folder, 2: the empty path, 3: the file itself";
 }
 
 TEST_F(ImageFileTest, PermissionsDecideWithoutNeedingWriteAccess) {

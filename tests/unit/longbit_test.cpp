@@ -197,4 +197,19 @@ TEST_F(LongBitTest, AFailedEchoWriteOrRefillAbortsWithItsOwnReason) {
                              "Program aborted"}));
 }
 
+// ---- The time base ----
+
+// The pause takes a 16-bit count: 65,561 ms is 25 ms, 65,536 none at all.
+TEST_F(LongBitTest, DelayUsesOnlyTheLow16BitsOfItsMilliseconds) {
+  for (uint32_t ms : {25u, 90u, 65561u, 65536u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(ms);
+    fakeserial::Reset();
+    DelayMilliseconds(ms);
+    const auto pauses = fakeserial::CallsOf(Op::Delay);
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0].Count, static_cast<int32_t>(ms & 0xFFFF));
+    EXPECT_EQ(fakeserial::NowUs, (ms & 0xFFFF) * 1000ull);
+  }
+}
+
 }  // namespace

@@ -99,6 +99,31 @@ TEST_F(TransportTest, CloseCommClosesTheHandleAndKeepsTheBuffers) {
   EXPECT_EQ(TxBuffLength, 1u);
 }
 
+// Output is collected in blocks, but whatever the engine does that may wait
+// (a write to the line, a poll of it, a pause) comes after every line
+// printed so far has gone out.
+TEST_F(TransportTest, EveryLineIsOutBeforeTheEngineWaits) {
+  struct Case {
+    const char* Name;
+    Op Waits;
+    void (*Act)();
+  };
+  for (const Case& c : {Case{"TComm", Op::Write, [] { TComm(); }}, Case{"RComm", Op::Read, [] { RComm(); }},
+                        Case{"DelayMilliseconds", Op::Delay, [] { DelayMilliseconds(25); }}}) {
+    SCOPED_TRACE(c.Name);
+    fakeserial::Reset();
+    OpenComm();
+    const std::string before = Output();
+    failreport::WriteLine(std::string("before ") + c.Name);
+    std::string seen = "(no call)";
+    fakeserial::OnCall = [&](const fakeserial::Call& Made) {
+      if (Made.Kind == c.Waits) seen = Flushed().substr(before.size());
+    };
+    c.Act();
+    EXPECT_EQ(seen, Lines({std::string("before ") + c.Name}));
+  }
+}
+
 // ---- Failure reasons ----
 
 struct FailureCase {

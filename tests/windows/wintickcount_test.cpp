@@ -1,15 +1,13 @@
 // The Windows build's tick count, from performance counter readings:
 // hundredths of a second, so that the engine's time-outs last as long as on
 // Linux. Built natively: the arithmetic is plain integers.
-#include "bootlink/wintickcount.h"
+#include "serial/wintickcount.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 namespace {
-
-using bootlink::TicksOfCounter;
 
 // Counter rates that Windows machines report: 10 MHz (Windows 10 and later),
 // the ACPI PM timer's 3.579545 MHz, the old 1.193182 MHz timer, and a

@@ -1,6 +1,6 @@
 // The Windows build's tick count, worked out from a reading of the
 // performance counter without any Win32 header, so that the arithmetic can
-// be tested on any host. timebase_win.cpp feeds it QueryPerformanceCounter
+// be tested on any host. winplatform.cpp feeds it QueryPerformanceCounter
 // and QueryPerformanceFrequency.
 //
 // A tick is a hundredth of a second, the unit of times() on Linux: the
@@ -12,8 +12,6 @@
 #pragma once
 
 #include <cstdint>
-
-namespace bootlink {
 
 constexpr int64_t WinTicksPerSecond = 100;
 
@@ -34,5 +32,3 @@ constexpr uint32_t TicksOfCounter(int64_t Count, int64_t Frequency) {
   const int64_t rest = Count % Frequency;
   return static_cast<uint32_t>(seconds * WinTicksPerSecond + rest * WinTicksPerSecond / Frequency);
 }
-
-}  // namespace bootlink

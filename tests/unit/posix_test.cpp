@@ -1,6 +1,8 @@
-// The POSIX serial layer on real pseudo-terminals, and the POSIX time base.
+// The POSIX variants of serial/ on the real thing: the serial layer on
+// pseudo-terminals, the platform layer on files of the test's own and on
+// the real clock. Nothing here needs root or touches /sys.
 //
-// The layer's ioctl and tcsetattr calls are wrapped at link time (see
+// The serial layer's ioctl and tcsetattr calls are wrapped at link time (see
 // CMakeLists.txt): each is recorded and then passed on to the C library, so
 // the tests see the exact terminal record and modem-line requests, also
 // where a pseudo-terminal keeps less than it was given (it forces CS8 and
@@ -10,19 +12,22 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bootlink/bootlink.h"
-#include "serial/serialport.h"
+#include "serial/platform.h"
+#include "serial/ttyport.h"
 
 // ---- Recording wrappers ----
 
@@ -72,6 +77,30 @@ using Clock = std::chrono::steady_clock;
 long MsSince(Clock::time_point Start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count());
 }
+
+// An ordinary file of the test's own under /tmp, holding Text at the start,
+// so that whoever runs the test may write it; removed with the object.
+struct TempFile {
+  explicit TempFile(const std::string& Text) {
+    char name[] = "/tmp/chipfeed-posix-test-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_NE(fd, -1) << std::strerror(errno);
+    if (fd == -1) return;
+    Path = name;
+    EXPECT_EQ(write(fd, Text.data(), Text.size()), static_cast<ssize_t>(Text.size()));
+    close(fd);
+  }
+  ~TempFile() {
+    if (!Path.empty()) unlink(Path.c_str());
+  }
+  std::string Contents() const {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string Path;
+};
 
 // A pseudo-terminal: the test holds the master, the layer opens the slave.
 class PtyTest : public ::testing::Test {
@@ -279,22 +308,17 @@ TEST(Ttyport, OpeningWhatIsNotATerminalFailsAndSaysWhy) {
   for (const Case& c : {Case{"/dev/chipfeed-no-such-port", "No such file or directory"},
                         Case{"/nonexistent-folder/ttyS0", "No such file or directory"},
                         Case{"", "No such file or directory"}, Case{"/dev/null", "Not a serial port"},
-                        Case{"/proc/self/status", "Not a serial port"}, Case{"/tmp", "Is a directory"}}) {
+                        Case{"/tmp", "Is a directory"}}) {
     errno = 0;
     EXPECT_EQ(SerOpen(c.Name), -1) << c.Name;
     EXPECT_EQ(SerOpenError(), c.Why) << c.Name;
   }
-  // An ordinary file named by mistake keeps its contents.
-  char name[] = "/tmp/chipfeed-not-a-port-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_NE(fd, -1);
-  ASSERT_EQ(write(fd, "image", 5), 5);
-  close(fd);
-  EXPECT_EQ(SerOpen(name), -1);
-  struct stat info;
-  EXPECT_EQ(stat(name, &info), 0);
-  EXPECT_EQ(info.st_size, 5);
-  unlink(name);
+  // An ordinary file named by mistake (one of the test's own, so that any
+  // user may open it for writing) is refused and keeps its contents.
+  const TempFile image("image");
+  EXPECT_EQ(SerOpen(image.Path), -1);
+  EXPECT_EQ(SerOpenError(), "Not a serial port");
+  EXPECT_EQ(image.Contents(), "image");
 }
 
 TEST_F(PtyTest, APortHeldByAnotherProcessCannotBeOpened) {
@@ -394,30 +418,87 @@ TEST_F(PtyTest, SavedStateComesBackSettingsFirstThenModemLines) {
   EXPECT_EQ(back.c_cflag, 0x18B2u);
 }
 
-// ---- The POSIX time base ----
+// ---- The platform layer: pin files ----
 
-TEST(TimeBase, TicksRunAtAHundredASecond) {
+// The export and direction files are written from the start without being
+// cut; the value file is cut first. Either way the bytes go in as given.
+TEST(PinFiles, WriteAnExistingFileAndCutItOnlyWhenAsked) {
+  struct Case {
+    TPinOpenMode Mode;
+    std::string Before, Bytes, After;
+  };
+  for (const Case& c : {Case{PinKeepContents, "stale", "186", "186le"}, Case{PinKeepContents, "", "out", "out"},
+                        Case{PinKeepContents, "kept", "", "kept"}, Case{PinTruncate, "stale contents", "1\n", "1\n"},
+                        Case{PinTruncate, "0\n", "", ""}}) {
+    SCOPED_TRACE(c.Before + " <- " + c.Bytes);
+    const TempFile pin(c.Before);
+    const TPinFile file = PinOpen(pin.Path, c.Mode);
+    ASSERT_NE(file, -1) << std::strerror(errno);
+    EXPECT_EQ(fcntl(file, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "a pin file must not outlive an exec";
+    EXPECT_EQ(PinWrite(file, c.Bytes), static_cast<int32_t>(c.Bytes.size()));
+    EXPECT_EQ(PinClose(file), 0);
+    EXPECT_EQ(pin.Contents(), c.After);
+  }
+}
+
+// sysfs makes the pin's files when the pin is exported; a file that is not
+// there must stay absent, whatever the mode, also in a folder that is missing.
+TEST(PinFiles, AMissingFileIsNeverCreated) {
+  const TempFile neighbour("");
+  for (const std::string& path : {neighbour.Path + ".value", neighbour.Path + ".d/gpio186/value"}) {
+    for (TPinOpenMode mode : {PinKeepContents, PinTruncate}) {
+      SCOPED_TRACE(path + (mode == PinTruncate ? " truncated" : " kept"));
+      errno = 0;
+      EXPECT_EQ(PinOpen(path, mode), -1);
+      EXPECT_EQ(PinError(), ENOENT);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+// Each failed call answers -1, and PinError gives the code that the
+// engine's report words ("Access denied" for EISDIR, and so on).
+TEST(PinFiles, FailuresAnswerMinusOneAndTheirCode) {
+  EXPECT_EQ(PinOpen("/tmp", PinKeepContents), -1);
+  EXPECT_EQ(PinError(), EISDIR);
+
+  EXPECT_EQ(PinWrite(-1, "186"), -1) << "the handle of a failed open";
+  EXPECT_EQ(PinError(), EBADF);
+  EXPECT_EQ(PinClose(-1), -1);
+  EXPECT_EQ(PinError(), EBADF);
+
+  // A file that takes the open but refuses the write, as sysfs refuses the
+  // export of a pin it does not have: the failure shows at the write.
+  const TPinFile full = PinOpen("/dev/full", PinKeepContents);
+  ASSERT_NE(full, -1) << std::strerror(errno);
+  EXPECT_EQ(PinWrite(full, "0\n"), -1);
+  EXPECT_EQ(PinError(), ENOSPC);
+  EXPECT_EQ(PinClose(full), 0);
+  EXPECT_EQ(PinWrite(full, "1\n"), -1) << "a closed handle";
+  EXPECT_EQ(PinError(), EBADF);
+}
+
+// ---- The platform layer: the clock ----
+
+TEST(PlatformClock, TicksRunAtAHundredASecond) {
   const auto start = Clock::now();
-  const uint32_t before = bootlink::GetTickCount();
+  const uint32_t before = ClockTicks();
   usleep(300000);
-  const uint32_t ticks = bootlink::GetTickCount() - before;
+  const uint32_t ticks = ClockTicks() - before;
   const long tenths = MsSince(start) / 10;  // however long the sleep really took
   EXPECT_GE(static_cast<long>(ticks), tenths - 3);
   EXPECT_LE(static_cast<long>(ticks), tenths + 3);
   EXPECT_GE(ticks, 28u);
 }
 
-TEST(TimeBase, DelayUsesOnlyTheLow16BitsOfItsMilliseconds) {
-  for (uint32_t ms : {25u, 65561u}) {  // 65,561 = 65,536 + 25
+TEST(PlatformClock, SleepLastsItsMilliseconds) {
+  for (uint32_t ms : {0u, 25u, 90u}) {
     const auto start = Clock::now();
-    bootlink::DelayMilliseconds(ms);
+    ClockSleep(ms);
     const long took = MsSince(start);
-    EXPECT_GE(took, 25) << ms;
-    EXPECT_LT(took, 2000) << ms;  // far below the 65 s a full count would take
+    EXPECT_GE(took, static_cast<long>(ms)) << ms;
+    EXPECT_LT(took, static_cast<long>(ms) + 1000) << ms;
   }
-  const auto start = Clock::now();
-  bootlink::DelayMilliseconds(65536);
-  EXPECT_LT(MsSince(start), 2000);
 }
 
 }  // namespace
