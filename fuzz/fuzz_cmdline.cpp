@@ -21,20 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzzcheck.h"
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
 #include "frontend/cmdline.h"
 
+const char* const fuzzcheck::Target = "fuzz_cmdline";
+
 namespace {
 
-[[noreturn]] void Fail(const char* What) {
-  std::fprintf(stderr, "fuzz_cmdline: %s\n", What);
-  std::abort();
-}
-
-void Check(bool Ok, const char* What) {
-  if (!Ok) Fail(What);
-}
+using fuzzcheck::Check;
+using fuzzcheck::Fail;
 
 void SendOutputNowhere() {
   static const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);

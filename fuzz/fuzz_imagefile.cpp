@@ -27,9 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzcheck.h"
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
 #include "frontend/imagefile.h"
+
+const char* const fuzzcheck::Target = "fuzz_imagefile";
 
 namespace {
 
@@ -44,14 +47,8 @@ constexpr uint64_t InterestingSizes[] = {
     32772, 32773, 32775, 32776, 32777, 32780, 65536, 65540, 262144, 1ull << 20, (1ull << 32) + 4,
     (1ull << 33) + 3};
 
-[[noreturn]] void Fail(const char* What) {
-  std::fprintf(stderr, "fuzz_imagefile: %s\n", What);
-  std::abort();
-}
-
-void Check(bool Ok, const char* What) {
-  if (!Ok) Fail(What);
-}
+using fuzzcheck::Check;
+using fuzzcheck::Fail;
 
 int MemoryFile() {
   static const int fd = memfd_create("image", MFD_CLOEXEC);

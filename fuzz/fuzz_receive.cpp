@@ -38,10 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzcheck.h"
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
 #include "tests/fake/chipwire.h"
 #include "tests/fake/fakeserial.h"
+
+const char* const fuzzcheck::Target = "fuzz_receive";
 
 namespace {
 
@@ -53,14 +56,8 @@ const std::string Port = "/dev/ttyFUZZ";
 // resets, and a margin for the 25 ms pauses and the 10 ms tick.
 constexpr uint64_t LongestRunUs = (250ull * 1000 + 8 * 500 + 25000 + 50000 + 25000 + 5000) * 1000;
 
-[[noreturn]] void Fail(const std::string& What) {
-  std::fprintf(stderr, "fuzz_receive: %s\n", What.c_str());
-  std::abort();
-}
-
-void Check(bool Ok, const std::string& What) {
-  if (!Ok) Fail(What);
-}
+using fuzzcheck::Check;
+using fuzzcheck::Fail;
 
 struct Plan {
   uint8_t Command = 0;       // 0: detection contact
