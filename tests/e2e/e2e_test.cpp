@@ -230,35 +230,12 @@ TEST_F(ChipfeedE2E, LineDroppedInTheMiddleOfTheImage) {
 // boot its old program, with more it would stay silent for minutes. Such an
 // image is refused after its size line, before the chip is touched.
 TEST_F(ChipfeedE2E, ImagesTheChipCannotTakeAreRefusedBeforeItIsTouched) {
-  struct Case {
-    const char* name;
-    std::size_t bytes;
-    const char* sizeLine;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"empty file", 0, "File size : 0", "Image file is empty"},
-      {"three bytes", 3, "File size : 0", "Image file is empty"},
-      {"one long too many", 4 * 8193, "File size : 8193", "Image file too large"},
-      {"far too many", 4 * 8194 + 2, "File size : 8194", "Image file too large"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string image = dir_ + "/refused.bin";
-    kit::WriteImage(image, kit::SampleLongs(c.bytes / 4));
-    if (c.bytes % 4) {
-      const std::string tail(c.bytes % 4, '\x5A');
-      FILE* file = std::fopen(image.c_str(), "ab");
-      ASSERT_NE(file, nullptr);
-      std::fwrite(tail.data(), 1, tail.size(), file);
-      std::fclose(file);
-    }
+  for (const kit::RefusedImage& refused : kit::RefusedImages()) {
+    SCOPED_TRACE(refused.Name);
+    const std::string image = dir_ + "/" + refused.Name;
+    kit::WriteFile(image, refused.Bytes);
     const Outcome outcome = RunUnderChip({}, 1, image);
-    Lines expected{Exact("Test Reset Pin 10"),
-                   Exact("chipfeed will send : " + image + " to " + outcome.Port + " in Mode 1"),
-                   Exact(" resetpin : -"), Exact(c.sizeLine)};
-    kit::Append(expected, kit::IoErrorReport(c.message));
-    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, kit::RefusedImageRun(refused, image, outcome.Port, 1)), "");
     EXPECT_EQ(outcome.Run.Status, 217);
     EXPECT_EQ(ContactCount(outcome), 0u) << "something reached the chip";
     EXPECT_EQ(outcome.Run.Err, "chipsim: no contact, nothing received\n");

@@ -151,5 +151,23 @@ std::string CompareOutput(const std::string& output, const Lines& expected, cons
   return "";
 }
 
+const std::vector<RefusedImage>& RefusedImages() {
+  static const std::vector<RefusedImage> images = {
+      {"empty.bin", "", "0", "Image file is empty"},
+      {"three.bin", "\x01\x02\x03", "0", "Image file is empty"},
+      {"toolarge.bin", std::string(8193 * 4, '\x11'), "8193", "Image file too large"},
+      {"fartoolarge.bin", std::string(8194 * 4 + 2, '\x5A'), "8194", "Image file too large"},
+  };
+  return images;
+}
+
+Lines RefusedImageRun(const RefusedImage& image, const std::string& path, const std::string& port, int mode) {
+  Lines lines = Exactly({"Test Reset Pin 10",
+                         "chipfeed will send : " + path + " to " + port + " in Mode " + std::to_string(mode),
+                         " resetpin : -", std::string("File size : ") + image.Longs});
+  Append(lines, IoErrorReport(image.Message));
+  return lines;
+}
+
 }  // namespace kit
 

@@ -47,6 +47,19 @@ Lines AbortWith(const std::string& reason);
 // The report of an uncaught input/output error.
 Lines IoErrorReport(const std::string& message);
 
+// Image files the chip cannot take, which chipfeed refuses right after its
+// size line, before any contact: no whole long, or more longs than the
+// chip's RAM holds. The same on every build.
+struct RefusedImage {
+  const char* Name;     // a file name for it
+  std::string Bytes;    // the file's content
+  const char* Longs;    // the count on its "File size : " line
+  const char* Message;  // the EInOutError that refuses it
+};
+const std::vector<RefusedImage>& RefusedImages();
+// The whole output of a run refused that way.
+Lines RefusedImageRun(const RefusedImage& image, const std::string& path, const std::string& port, int mode);
+
 // Compares a whole output, its lines ended with `lineEnd`, with the expected
 // lines. Returns "" when they agree, otherwise the first difference with the
 // output around it.

@@ -509,25 +509,13 @@ TEST_F(WineChipfeed, ConsoleShowsNamesBeyondAscii) {
 // than its RAM holds, no whole long at all. The chip, serving the port all
 // the while, records no contact.
 TEST_F(WineChipfeed, ImagesTheChipCannotTakeAreRefusedBeforeAnyContact) {
-  struct Case {
-    const char* Name;
-    std::string Bytes;
-    const char* Longs;
-    const char* Message;
-  };
-  for (const Case& c : {Case{"toolarge.bin", std::string(8193 * 4, '\x11'), "8193", "Image file too large"},
-                        Case{"empty.bin", "", "0", "Image file is empty"},
-                        Case{"three.bin", "\x01\x02\x03", "0", "Image file is empty"}}) {
-    SCOPED_TRACE(c.Name);
-    kit::WriteFile(InDrive(c.Name), c.Bytes);
+  for (const kit::RefusedImage& refused : kit::RefusedImages()) {
+    SCOPED_TRACE(refused.Name);
+    kit::WriteFile(InDrive(refused.Name), refused.Bytes);
     fs::remove(Record);
-    const kit::RunResult run = WithChip({}, {"-d", Port, "-p2", c.Name});
+    const kit::RunResult run = WithChip({}, {"-d", Port, "-p2", refused.Name});
     EXPECT_EQ(run.Status, 217);
-    kit::Lines expected = kit::Exactly({"Test Reset Pin 10",
-                                        std::string("chipfeed will send : ") + c.Name + " to COM5 in Mode 2",
-                                        " resetpin : -", std::string("File size : ") + c.Longs});
-    kit::Append(expected, kit::IoErrorReport(c.Message));
-    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+    EXPECT_EQ(kit::CompareOutput(run.Out, kit::RefusedImageRun(refused, refused.Name, "COM5", 2), CrLf), "");
     EXPECT_TRUE(kit::Contacts(kit::ReadRecord(Record)).empty()) << "the chip was contacted";
   }
 }
