@@ -7,7 +7,7 @@
 # peak resident memory of each. Takes about two and a half minutes.
 #
 #   bench/run.sh                      the whole table, median of 3 runs each
-#   bench/run.sh --repeat 1 --pace off --longs 0     a quick smoke run
+#   bench/run.sh --repeat 1 --pace off --longs 16    a quick smoke run
 #   bench/run.sh --check              also exit 1 when a target is missed
 #
 # Options are those of the driver (bench/run.sh --help). The build goes to
