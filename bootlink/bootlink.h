@@ -88,7 +88,6 @@ uint8_t RBit(bool Echo, int32_t Timeout);
 // wait below lasts the same real time everywhere. Only differences of two
 // readings mean anything.
 uint32_t GetTickCount();
-constexpr int32_t TicksPerSecond = 100;
 
 // How long the host waits for each answer of the chip, in ticks.
 constexpr int32_t HandshakeBitTicks = 100;   // each of the 250 echoed handshake bits: 1 s

@@ -15,12 +15,12 @@ need() {  # need COMMAND-OR-PATH PACKAGE
 }
 for w in "${want[@]}"; do
   case "$w" in
-    tool)
-      need cmake cmake; need g++ g++; need make make ;;
-    build)
+    tool | build)
       need cmake cmake; need g++ g++; need make make
-      need /usr/include/gtest/gtest.h libgtest-dev
-      need /usr/include/gmock/gmock.h libgmock-dev ;;
+      if [ "$w" = build ]; then
+        need /usr/include/gtest/gtest.h libgtest-dev
+        need /usr/include/gmock/gmock.h libgmock-dev
+      fi ;;
     windows)
       need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
       need wine wine; need /usr/lib/wine/wine64 wine64 ;;

@@ -403,8 +403,6 @@ void Configure(const Faults& faults, const Chip& chip) {
 
 const Faults& Configuration() { return g_faults; }
 
-const Chip& ChipConfiguration() { return g_chip; }
-
 void Reset() {
   g_contacts.clear();
   g_anyByte = false;

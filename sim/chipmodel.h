@@ -134,7 +134,6 @@ struct Contact {
 // Sets the chip's behaviour; kept until the next call.
 void Configure(const Faults& faults, const Chip& chip = {});
 const Faults& Configuration();
-const Chip& ChipConfiguration();
 
 // Forgets every contact and empties the line; the chip is idle and has never
 // been reset.
