@@ -7,7 +7,7 @@
 //
 // The engine is protocol only: it reaches the machine through the serial
 // port layer (serial/serialport.h) and the platform layer beside it
-// (serial/platform.h: the GPIO pin files and the clock), and includes no
+// (platform/platform.h: the GPIO pin files and the clock), and includes no
 // platform header of its own. chipfeed links the real layers; the unit tests
 // and the fuzz targets link the fakes of tests/fake.
 //
@@ -82,7 +82,7 @@ void FlushBeforeWait();
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);
 uint8_t RBit(bool Echo, int32_t Timeout);
-// The time base, on the platform's clock (serial/platform.h).
+// The time base, on the platform's clock (platform/platform.h).
 // Tick counter: hundredths of a second on both builds (clock ticks of
 // times() on Linux, the performance counter scaled on Windows), so that each
 // wait below lasts the same real time everywhere. Only differences of two

@@ -2,7 +2,7 @@
 // 3-bits-per-byte encoding, and single bits received as one byte each; and
 // the time base that bounds every wait for those bits.
 #include "bootlink/bootlink.h"
-#include "serial/platform.h"
+#include "platform/platform.h"
 
 namespace bootlink {
 

@@ -2,13 +2,13 @@
 // through the sysfs GPIO files, and the export and release of that pin.
 //
 // The sysfs files are only ever written, each through its own open, write
-// and close on the platform layer (serial/platform.h). Export, direction and
+// and close on the platform layer (platform/platform.h). Export, direction and
 // unexport are written without a look at the results (a pin that is already
 // exported simply shows -1 bytes written). The value file is written as
 // checked text: a reset that cannot happen ends the run with EInOutError.
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
-#include "serial/platform.h"
+#include "platform/platform.h"
 
 namespace bootlink {
 

@@ -9,7 +9,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "serial/winutf8.h"
+#include "platform/winutf8.h"
 #else
 #include <dlfcn.h>
 #include <execinfo.h>

@@ -15,7 +15,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "serial/winutf8.h"
+#include "platform/winutf8.h"
 #else
 #include <fcntl.h>
 

@@ -15,7 +15,7 @@
 
 #include "serial/serialport.h"
 #include "serial/wincommsettings.h"
-#include "serial/winutf8.h"
+#include "platform/winutf8.h"
 
 // The portable records must be the Win32 ones, value for value.
 static_assert(sizeof(DCB) == CommDcbLength, "DCBlength is the size of the DCB");

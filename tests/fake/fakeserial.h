@@ -1,9 +1,9 @@
-// fakeserial: the platform below the protocol engine, faked for testing the
+// fakeserial: the machine below the protocol engine, faked for testing the
 // engine without a device, without sysfs and without waiting.
 //
-// Links in place of what serial/ builds for the machine: the serial layer
+// Links in place of what serial/ and platform/ build for the machine: the serial layer
 // (serial/serialport.h, ttyport.cpp) and the platform layer beside it
-// (serial/platform.h, posixplatform.cpp: the pin files and the clock). It
+// (platform/platform.h, posixplatform.cpp: the pin files and the clock). It
 //   - owns the clock: fake time in microseconds. ClockTicks gives ticks at
 //     100 a second, as times() does on Linux; ClockSleep moves the clock on
 //     by its milliseconds; every SerRead (a poll) moves it on by
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform.h"
+#include "platform/platform.h"
 #include "serial/serialport.h"
 
 namespace fakeserial {

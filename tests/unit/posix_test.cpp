@@ -1,4 +1,4 @@
-// The POSIX variants of serial/ on the real thing: the serial layer on
+// The POSIX variants of serial/ and platform/ on the real thing: the serial layer on
 // pseudo-terminals, the platform layer on files of the test's own and on
 // the real clock. Nothing here needs root or touches /sys.
 //
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform.h"
+#include "platform/platform.h"
 #include "serial/ttyport.h"
 
 // ---- Recording wrappers ----

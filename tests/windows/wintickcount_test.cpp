@@ -1,7 +1,7 @@
 // The Windows build's tick count, from performance counter readings:
 // hundredths of a second, so that the engine's time-outs last as long as on
 // Linux. Built natively: the arithmetic is plain integers.
-#include "serial/wintickcount.h"
+#include "platform/wintickcount.h"
 
 #include <gtest/gtest.h>
 

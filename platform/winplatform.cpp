@@ -5,14 +5,14 @@
 // they do not exist, and the first reset of a run with -r fails (see the
 // engine's reset). They go through the C runtime's low-level file calls, as
 // on POSIX, with the path in UTF-16.
-#include "serial/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include "serial/wintickcount.h"
-#include "serial/winutf8.h"
+#include "platform/wintickcount.h"
+#include "platform/winutf8.h"
 
 // _wopen: the C runtime's open() takes the path in the ANSI code page, which
 // cannot spell every pin name a user may give; _wopen takes it as UTF-16

@@ -2,7 +2,7 @@
 //
 // Each routine is one system call, or a loop of one; the results go back as
 // the calls gave them.
-#include "serial/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sys/times.h>
