@@ -57,6 +57,17 @@ extern uint8_t Version;
 extern bool VersionMode;
 extern bool AbortMode;
 extern std::string ProgressFormStatusLabelCaption;
+// The line rate of every contact, in bits per second: the boot loader's
+// 115200 unless the command line asks for another ("-b").
+constexpr int32_t DefaultLineRate = 115200;
+extern int32_t LineRate;
+// When the line will have carried every byte written so far, on the
+// platform's microsecond clock: each write queues its bytes behind the ones
+// before, at 10 bits a byte.
+extern uint64_t LineFreeUs;
+// The port took the open but refused the line settings: the failure is the
+// port's, not a missing chip's, and the handshake passes it on.
+extern bool SettingsRefused;
 
 // Module end: release the engine's text strings. Runs at every end of the
 // process, normal or through a failure; touches nothing else.
@@ -67,7 +78,11 @@ void OpenComm();
 void CloseComm();
 void TByte(uint8_t X);
 void TComm();
-void RComm();
+// Discards the receive buffer and reads up to 256 new bytes into it, waiting
+// up to WaitMs milliseconds for the first one (0: not at all).
+void RComm(int32_t WaitMs = 0);
+// Sleeps until the line has carried every byte written so far (LineFreeUs).
+void AwaitLineDrained();
 [[noreturn]] void CommError(const std::string& Msg);
 [[noreturn]] void HardwareLostError();
 void ProgressFormStatusLabelRepaint();
@@ -81,7 +96,14 @@ void FlushBeforeWait();
 
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);
+// Receives one bit within Timeout ticks, sleeping on the port while it
+// waits. With Echo, one 0xF9 goes out every 25 ms until the answer comes
+// (the chip answers an acknowledgement only in reply to one), the first of
+// them only once the line has carried everything written before.
 uint8_t RBit(bool Echo, int32_t Timeout);
+// The pause after each echo byte, in milliseconds: the longest wait for the
+// answer to it before the next one goes out.
+constexpr int32_t EchoPauseMs = 25;
 // The time base, on the platform's clock (platform/platform.h).
 // Tick counter: hundredths of a second on both builds (clock ticks of
 // times() on Linux, the performance counter scaled on Windows), so that each

@@ -20,7 +20,9 @@ uint8_t IterateLFSR() {
 }
 
 // The one place that catches the abort: any failure of the exchange means
-// "no chip here". Other failures (a GPIO value file, the console) pass.
+// "no chip here". Other failures (a GPIO value file, the console) pass, and
+// so does a port that refused its line settings: its own reason is out, and
+// "no chip" would only mislead.
 bool HardwareFound() {
   bool result = false;
   AbortMode = false;
@@ -52,6 +54,7 @@ bool HardwareFound() {
     result = true;
   } catch (const failreport::EAbort&) {
     AbortMode = true;
+    if (SettingsRefused) throw;
   }
   return result;
 }

@@ -19,14 +19,33 @@ void TLong(uint32_t X) {
   }
 }
 
+namespace {
+
+// Milliseconds still to go of a wait of Timeout ticks of which Elapsed have
+// passed (a tick is a hundredth of a second).
+int32_t RemainingMs(int32_t Timeout, uint32_t Elapsed) {
+  return static_cast<int32_t>((static_cast<int64_t>(Timeout) - static_cast<int64_t>(Elapsed)) * 10);
+}
+
+}  // namespace
+
 // Receives one bit: 0xFE is 0, 0xFF is 1, anything else means the chip is
-// lost. With Echo, each pass first sends 0xF9 and pauses 25 ms: the chip
-// answers an acknowledgement only in reply to such an echo byte.
+// lost. Each pass waits on the port, asleep, for the rest of the time-out.
+//
+// With Echo, each pass first sends 0xF9, then waits up to 25 ms for the
+// answer: the chip answers an acknowledgement only in reply to such an echo
+// byte, and a pass ends as soon as a byte is there, so the answer is taken
+// the moment it arrives. The chip ignores what comes while it works; echo
+// bytes queued behind the image would reach it after its answer and go to
+// the program it has just started. So the first echo byte waits until the
+// line has carried everything written before, and from then on one byte is
+// on its way at a time.
 //
 // The elapsed time is the unsigned 32-bit difference of two readings of the
 // tick counter, so a wrap of the counter during the wait is harmless. A
 // time-out of 0 or below fails before anything is sent or read.
 uint8_t RBit(bool Echo, int32_t Timeout) {
+  if (Echo && Timeout > 0) AwaitLineDrained();
   const uint32_t Ticks = GetTickCount();
   for (;;) {
     const uint32_t Elapsed = GetTickCount() - Ticks;
@@ -34,9 +53,8 @@ uint8_t RBit(bool Echo, int32_t Timeout) {
     if (Echo) {
       TByte(0xF9);
       TComm();
-      DelayMilliseconds(25);
     }
-    if (RxBuffStart == RxBuffEnd) RComm();
+    if (RxBuffStart == RxBuffEnd) RComm(Echo ? EchoPauseMs : RemainingMs(Timeout, Elapsed));
     if (RxBuffStart == RxBuffEnd) continue;
     const uint8_t Bit = static_cast<uint8_t>(RxBuff[RxBuffStart] - 0xFE);
     ++RxBuffStart;
@@ -48,7 +66,9 @@ uint8_t RBit(bool Echo, int32_t Timeout) {
 uint32_t GetTickCount() { return ClockTicks(); }
 
 // The pause takes a 16-bit count of milliseconds: only the low 16 bits of MS
-// count, on both builds. The engine itself asks for 25 and 90 ms only.
+// count, on both builds. The engine itself asks for 25 and 90 ms, and for
+// the time the line needs to carry what was written (in pieces of at most a
+// minute).
 void DelayMilliseconds(uint32_t MS) {
   FlushBeforeWait();
   ClockSleep(MS & 0xFFFF);

@@ -20,6 +20,9 @@ uint8_t Version = 0;
 bool VersionMode = false;
 bool AbortMode = false;
 std::string ProgressFormStatusLabelCaption;
+int32_t LineRate = DefaultLineRate;
+uint64_t LineFreeUs = 0;
+bool SettingsRefused = false;
 
 void FinalizeModule() {
   CommString.clear();

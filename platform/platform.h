@@ -1,5 +1,7 @@
 // platform: the rest of what the protocol engine needs from the machine,
 // beside the serial port: the files of a sysfs GPIO pin, and the clock.
+// (The listing of the machine's serial ports is in platform/portlist.h, the
+// Windows build's UTF-8 and UTF-16 conversions in platform/winutf8.h.)
 //
 // Two variants sit side by side and offer the same names and types, like the
 // serial layer's:
@@ -54,5 +56,9 @@ int32_t PinError();
 // variants count the same unit, so that every wait for the chip lasts the
 // same real time on both.
 uint32_t ClockTicks();
+// Microseconds since some fixed moment, 64 bits, never going back: for the
+// waits that must be finer than a tick (when the line will have carried the
+// bytes written so far).
+uint64_t ClockMicroseconds();
 // Pauses the calling thread for at least MS milliseconds.
 void ClockSleep(uint32_t MS);

@@ -42,6 +42,14 @@ uint32_t ClockTicks() {
   return static_cast<uint32_t>(times(&unused));
 }
 
+// clock_gettime(CLOCK_MONOTONIC): it does not follow changes of the wall
+// clock.
+uint64_t ClockMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 // nanosleep(2), resumed after a signal with the time still to go until the
 // whole pause has passed.
 void ClockSleep(uint32_t MS) {

@@ -64,5 +64,13 @@ uint32_t ClockTicks() {
   return TicksOfCounter(now.QuadPart, frequency);
 }
 
+// The performance counter in microseconds (MicrosecondsOfCounter).
+uint64_t ClockMicroseconds() {
+  static const int64_t frequency = CounterFrequency();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return MicrosecondsOfCounter(now.QuadPart, frequency);
+}
+
 // Sleep: the thread gives up the processor for at least MS milliseconds.
 void ClockSleep(uint32_t MS) { Sleep(MS); }

@@ -32,3 +32,12 @@ constexpr uint32_t TicksOfCounter(int64_t Count, int64_t Frequency) {
   const int64_t rest = Count % Frequency;
   return static_cast<uint32_t>(seconds * WinTicksPerSecond + rest * WinTicksPerSecond / Frequency);
 }
+
+// Microseconds since the counter started at a reading of Count, for a
+// counter that runs at Frequency counts a second, rounded down; taken apart
+// like TicksOfCounter so that nothing overflows.
+constexpr uint64_t MicrosecondsOfCounter(int64_t Count, int64_t Frequency) {
+  const int64_t seconds = Count / Frequency;
+  const int64_t rest = Count % Frequency;
+  return static_cast<uint64_t>(seconds * 1000000 + rest * 1000000 / Frequency);
+}

@@ -3,9 +3,9 @@
 // Two variants sit side by side and offer the same names and types:
 //   ttyport.cpp  - POSIX terminals (Linux), termios + ioctl
 //   winport.cpp  - Win32 COM ports
-// The layer keeps no state, prints nothing and raises nothing: open, read and
-// write report failure with -1, every other routine drops the results of its
-// platform calls.
+// The layer keeps no state, prints nothing and raises nothing: open, the
+// line settings, read and write report failure with -1, every other routine
+// drops the results of its platform calls.
 //
 // This header holds the routines that both variants offer, the ones the
 // protocol engine calls, and it includes no platform header: the engine
@@ -33,15 +33,28 @@ using TSerialFlags = uint32_t;
 constexpr TSerialFlags RtsCtsFlowControl = 1u << 0;
 
 TSerialHandle SerOpen(const std::string& DeviceName);
-// Why the SerOpen just before failed, as the user is told it: "No such file
-// or directory", "Permission denied" (POSIX), "Port in use by another
-// program", "Not a serial port" (POSIX), or else the platform's own message
-// for the error. Call it right after SerOpen returned -1, before any other
-// platform call can change the error it reads (errno, or GetLastError).
-std::string SerOpenError();
+// Why the SerOpen or SerSetParams just before failed, as the user is told
+// it: "No such file or directory", "Permission denied" (POSIX), "Port in use
+// by another program", "Port in use by NAME (pid N)" (POSIX: a program that
+// had the port open without locking it), "Not a serial port" (POSIX), or
+// else the platform's own message for the error. Call it right after the
+// failed call, before any other platform call can change the error it reads
+// (errno, or GetLastError).
+std::string SerLastError();
 void SerClose(TSerialHandle Handle);
+// Reads what has arrived, up to Count bytes, without waiting: 0 when nothing
+// has; -1 on failure.
 int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count);
+// Waits up to TimeoutMs milliseconds for input, then reads what has arrived,
+// up to Count bytes: 0 when nothing came in that time; -1 on failure (a line
+// that has hung up included). The wait sleeps on the port: the process uses
+// no CPU while the chip thinks.
+int32_t SerReadWait(TSerialHandle Handle, void* Buffer, int32_t Count, int32_t TimeoutMs);
 int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count);
-void SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
-                  TParityType Parity, int32_t StopBits, TSerialFlags Flags);
+// Sets the line: the rate (any rate from 1 bit/s up, as far as the port can
+// run it), the frame and the flow control, with reads that never wait; both
+// queues are discarded. 0 when the port took the settings, -1 when it
+// refused them (SerLastError tells why).
+int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
+                     TParityType Parity, int32_t StopBits, TSerialFlags Flags);
 void SerSetDTR(TSerialHandle Handle, bool State);

@@ -8,27 +8,11 @@ namespace {
 // The Win32 device namespace: "\\.\" + a device name opens the device itself.
 constexpr std::string_view DevicePrefix = "\\\\.\\";
 
-// The Win32 standard rates (the CBR_ constants). A driver may accept other
-// rates, but the layer passes only these and falls back to 9600.
-uint32_t StandardRate(int32_t BitsPerSec) {
-  switch (BitsPerSec) {
-    case 110:
-    case 300:
-    case 600:
-    case 1200:
-    case 2400:
-    case 4800:
-    case 14400:
-    case 19200:
-    case 38400:
-    case 56000:
-    case 57600:
-    case 115200:
-    case 128000:
-    case 256000: return static_cast<uint32_t>(BitsPerSec);
-    default: return 9600;
-  }
-}
+// Any rate from 1 bit/s up goes to the driver as it is (DCB.BaudRate is a
+// plain number: the CBR_ constants are just the usual rates); the driver
+// refuses in SetCommState what it cannot run. 0 and negative values, which
+// name no rate, run at 9600.
+uint32_t LineRate(int32_t BitsPerSec) { return BitsPerSec > 0 ? static_cast<uint32_t>(BitsPerSec) : 9600u; }
 
 }  // namespace
 
@@ -47,7 +31,7 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
   TCommDcb& dcb = settings.Dcb;
   dcb.DCBlength = CommDcbLength;
   dcb.Flags = DcbBinary;
-  dcb.BaudRate = StandardRate(BitsPerSec);
+  dcb.BaudRate = LineRate(BitsPerSec);
   dcb.ByteSize = ByteSize >= 4 && ByteSize <= 7 ? static_cast<uint8_t>(ByteSize) : uint8_t{8};
   dcb.Parity = static_cast<uint8_t>(Parity);
   dcb.StopBits = StopBits == 2 ? TwoStopBits : OneStopBit;
@@ -56,6 +40,17 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
   // Both queues are thrown away before the new settings take effect.
   settings.PurgeFlags = PurgeRxClear | PurgeTxClear;
   return settings;
+}
+
+TCommTimeoutValues CommWaitTimeouts(int32_t TimeoutMs) {
+  TCommTimeoutValues timeouts{};
+  timeouts.ReadIntervalTimeout = MaxDword;
+  if (TimeoutMs > 0) {
+    timeouts.ReadTotalTimeoutMultiplier = MaxDword;
+    timeouts.ReadTotalTimeoutConstant = TimeoutMs < static_cast<int32_t>(MaxDword - 1) ? static_cast<uint32_t>(TimeoutMs)
+                                                                                      : MaxDword - 1;
+  }
+  return timeouts;
 }
 
 std::string CommDevicePath(const std::string& DeviceName) {

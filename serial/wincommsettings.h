@@ -83,8 +83,8 @@ constexpr uint32_t MaxDword = 0xFFFFFFFFu;   // MAXDWORD
 
 // The values SerSetParams applies for these arguments. Both records start
 // from zeros, so nothing of an earlier setting survives:
-//  - BaudRate: one of the Win32 standard rates (110 ... 256000) as given,
-//    9600 for anything else;
+//  - BaudRate: any rate from 1 bit/s up as given (the driver refuses what
+//    it cannot run), 9600 for 0 and negative values;
 //  - ByteSize: 4 to 7 as given, 8 for anything else;
 //  - Parity: the ordinal of TParityType, which is the Win32 parity code;
 //    parity is never checked on input (fParity clear);
@@ -95,6 +95,14 @@ constexpr uint32_t MaxDword = 0xFFFFFFFFu;   // MAXDWORD
 TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
                                 int32_t StopBits, TSerialFlags Flags);
 
+// The time-out record of a read that waits up to TimeoutMs for input
+// (SerReadWait): with ReadIntervalTimeout and ReadTotalTimeoutMultiplier
+// both MAXDWORD and a constant between 0 and MAXDWORD, ReadFile returns at
+// once with the bytes already received, else as soon as one arrives, else
+// with none after the constant's milliseconds. A time-out of 0 or below
+// gives the record of a read that never waits (SerSetParams').
+TCommTimeoutValues CommWaitTimeouts(int32_t TimeoutMs);
+
 // The path the Windows serial layer opens for a port name. A plain name
 // ("COM3", "COM12") gets the device namespace prefix "\\.\" in front: it
 // reaches every COM port, also COM10 and above, which have no DOS name of
@@ -103,7 +111,7 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
 // it does not become "\\.\\\.\COM3", which names nothing.
 std::string CommDevicePath(const std::string& DeviceName);
 
-// Win32 error codes that SerOpenError words itself (winerror.h).
+// Win32 error codes that SerLastError words itself (winerror.h).
 constexpr uint32_t ErrorFileNotFound = 2;         // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ErrorPathNotFound = 3;         // ERROR_PATH_NOT_FOUND
 constexpr uint32_t ErrorAccessDenied = 5;         // ERROR_ACCESS_DENIED

@@ -4,13 +4,14 @@
 // failed, close, read, write, line settings, DTR), with the same names, types
 // and results, over the Win32 communications interface. Each routine is one
 // or a few platform calls; the layer keeps no state and prints nothing. Open,
-// read and write report failure with -1; the results of every other call are
-// dropped on purpose, as in the POSIX variant. Port names are UTF-8 and go to
+// the line settings, read and write report failure with -1; the results of
+// every other call are dropped on purpose, as in the POSIX variant. Port names are UTF-8 and go to
 // the system as UTF-16 (CreateFileW).
 //
 // All I/O is synchronous: the port is opened without FILE_FLAG_OVERLAPPED, so
-// ReadFile and WriteFile complete before they return, and reads never wait
-// because of the time-outs that SerSetParams sets.
+// ReadFile and WriteFile complete before they return; reads never wait
+// because of the time-outs that SerSetParams sets, except in SerReadWait,
+// which sets a record of its own for the one read.
 #include <windows.h>
 
 #include "serial/serialport.h"
@@ -108,10 +109,10 @@ TSerialHandle SerOpen(const std::string& DeviceName) {
   return reinterpret_cast<TSerialHandle>(handle);
 }
 
-// GetLastError as CreateFileW left it, read before anything else can change
-// it, in the words of CommOpenErrorText; the system's own message
-// (FormatMessageW) for the codes it does not word itself.
-std::string SerOpenError() {
+// GetLastError as CreateFileW or SetCommState left it, read before anything
+// else can change it, in the words of CommOpenErrorText; the system's own
+// message (FormatMessageW) for the codes it does not word itself.
+std::string SerLastError() {
   const DWORD code = GetLastError();
   return CommOpenErrorText(code, winutf8::SystemMessage(code));
 }
@@ -129,6 +130,25 @@ int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count) {
   return static_cast<int32_t>(got);
 }
 
+// A read that waits up to TimeoutMs for input: SetCommTimeouts with the
+// record of CommWaitTimeouts (ReadFile then returns as soon as a byte is
+// there, or with none after the time-out, the thread asleep meanwhile),
+// ReadFile, and the record of SerSetParams back, so that SerRead never
+// waits. A time-out of 0 or below reads without waiting.
+int32_t SerReadWait(TSerialHandle Handle, void* Buffer, int32_t Count, int32_t TimeoutMs) {
+  if (TimeoutMs <= 0) return SerRead(Handle, Buffer, Count);
+  if (Count < 0) return -1;
+  COMMTIMEOUTS waiting = ToWin32(CommWaitTimeouts(TimeoutMs));
+  if (!SetCommTimeouts(AsHandle(Handle), &waiting)) return -1;
+  DWORD got = 0;
+  const BOOL ok = ReadFile(AsHandle(Handle), Buffer, static_cast<DWORD>(Count), &got, nullptr);
+  const DWORD code = GetLastError();
+  COMMTIMEOUTS polling = ToWin32(CommWaitTimeouts(0));
+  SetCommTimeouts(AsHandle(Handle), &polling);
+  SetLastError(code);
+  return ok ? static_cast<int32_t>(got) : -1;
+}
+
 // WriteFile without an overlapped record. Both write time-outs are 0, so it
 // returns once the driver has taken every byte; a short count goes back as
 // it is and the caller decides.
@@ -141,17 +161,19 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count) {
 
 // PurgeComm(PURGE_RXCLEAR | PURGE_TXCLEAR) drops both queues, then
 // SetCommState applies the frame and speed and SetCommTimeouts makes reads
-// return at once (values: BuildCommSettings). On a handle that is not a
-// communications device the calls fail and nothing changes; their results
-// are dropped.
-void SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
-                  int32_t StopBits, TSerialFlags Flags) {
+// return at once (values: BuildCommSettings). A driver that cannot run the
+// rate or frame refuses it in SetCommState: -1, with GetLastError telling
+// why (SerLastError). On a handle that is not a communications device the
+// calls fail too.
+int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
+                     int32_t StopBits, TSerialFlags Flags) {
   const TCommSettings settings = BuildCommSettings(BitsPerSec, ByteSize, Parity, StopBits, Flags);
   DCB dcb = ToWin32(settings.Dcb);
   COMMTIMEOUTS timeouts = ToWin32(settings.Timeouts);
   PurgeComm(AsHandle(Handle), settings.PurgeFlags);
-  SetCommState(AsHandle(Handle), &dcb);
-  SetCommTimeouts(AsHandle(Handle), &timeouts);
+  if (!SetCommState(AsHandle(Handle), &dcb)) return -1;
+  if (!SetCommTimeouts(AsHandle(Handle), &timeouts)) return -1;
+  return 0;
 }
 
 // EscapeCommFunction with SETDTR raises DTR, with CLRDTR lowers it. The DCB

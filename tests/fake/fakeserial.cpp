@@ -16,7 +16,7 @@ uint64_t NowUs = 0;
 uint32_t TickBase = 0;
 uint64_t ReadQuantumUs = 100;
 TSerialHandle NextHandle = 7;
-std::string OpenError = "No such file or directory";
+std::string LastError = "No such file or directory";
 size_t MaxCalls = 500000;
 std::function<void(const Call&)> OnCall;
 std::map<std::string, PinFile> PinFiles;
@@ -98,7 +98,7 @@ void Reset() {
   TickBase = 0;
   ReadQuantumUs = 100;
   NextHandle = 7;
-  OpenError = "No such file or directory";
+  LastError = "No such file or directory";
   MaxCalls = 500000;
   OnCall = nullptr;
   Incoming.clear();
@@ -170,7 +170,7 @@ TSerialHandle SerOpen(const std::string& DeviceName) {
   return result;
 }
 
-std::string SerOpenError() { return OpenError; }
+std::string SerLastError() { return LastError; }
 
 void SerClose(TSerialHandle Handle) {
   Call c = Begin(Op::Close, Handle);
@@ -179,14 +179,25 @@ void SerClose(TSerialHandle Handle) {
   Finish(c);
 }
 
-int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count) {
+namespace {
+
+// One read, after a wait of up to WaitMs for input: the bytes due by then,
+// up to Count. The clock moves to the first byte's arrival, or by the whole
+// wait when none comes, and then on by ReadQuantumUs.
+int32_t ReadAfterWait(TSerialHandle Handle, void* Buffer, int32_t Count, int32_t WaitMs) {
   Call c = Begin(Op::Read, Handle);
   c.Count = Count;
+  c.WaitMs = WaitMs;
   int32_t result = 0;
   if (!Faulted(Op::Read, result)) {
     if (!OpenHandles.count(Handle)) {
       result = -1;  // like read(2) on a closed descriptor
     } else {
+      if (WaitMs > 0) {
+        const uint64_t limit = NowUs + static_cast<uint64_t>(WaitMs) * 1000;
+        const uint64_t next = Incoming.empty() ? limit : std::max(NowUs, Incoming.front().AtUs);
+        NowUs = std::min(limit, next);
+      }
       auto* out = static_cast<uint8_t*>(Buffer);
       while (result < Count && !Incoming.empty() && Incoming.front().AtUs <= NowUs) {
         out[result] = Incoming.front().Byte;
@@ -202,6 +213,14 @@ int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count) {
   return result;
 }
 
+}  // namespace
+
+int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count) { return ReadAfterWait(Handle, Buffer, Count, 0); }
+
+int32_t SerReadWait(TSerialHandle Handle, void* Buffer, int32_t Count, int32_t TimeoutMs) {
+  return ReadAfterWait(Handle, Buffer, Count, TimeoutMs);
+}
+
 int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count) {
   Call c = Begin(Op::Write, Handle);
   c.Count = Count;
@@ -214,19 +233,21 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count) {
   return result;
 }
 
-void SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
-                  int32_t StopBits, TSerialFlags Flags) {
+int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
+                     int32_t StopBits, TSerialFlags Flags) {
   Call c = Begin(Op::SetParams, Handle);
   c.Count = BitsPerSec;
   c.ByteSize = ByteSize;
   c.Parity = Parity;
   c.StopBits = StopBits;
   c.Flags = Flags;
-  int32_t ignored = 0;
+  int32_t result = 0;
   // Like the real layer: whatever had arrived before is thrown away.
-  if (!Faulted(Op::SetParams, ignored))
+  if (!Faulted(Op::SetParams, result))
     while (!Incoming.empty() && Incoming.front().AtUs <= NowUs) Incoming.pop_front();
+  c.Result = result;
   Finish(c);
+  return result;
 }
 
 void SerSetDTR(TSerialHandle Handle, bool State) {
@@ -310,6 +331,8 @@ int32_t PinError() { return LastPinError; }
 // ---- The clock ----
 
 uint32_t ClockTicks() { return static_cast<uint32_t>(TickBase + static_cast<uint32_t>(NowUs / 10000)); }
+
+uint64_t ClockMicroseconds() { return NowUs; }
 
 void ClockSleep(uint32_t MS) {
   Call c = Begin(Op::Delay, -1);

@@ -5,10 +5,11 @@
 // (serial/serialport.h, ttyport.cpp) and the platform layer beside it
 // (platform/platform.h, posixplatform.cpp: the pin files and the clock). It
 //   - owns the clock: fake time in microseconds. ClockTicks gives ticks at
-//     100 a second, as times() does on Linux; ClockSleep moves the clock on
-//     by its milliseconds; every SerRead (a poll) moves it on by
-//     ReadQuantumUs, so a busy wait progresses and a 25 s time-out passes in
-//     microseconds of real time;
+//     100 a second, as times() does on Linux, ClockMicroseconds the time
+//     itself; ClockSleep moves the clock on by its milliseconds; a
+//     SerReadWait moves it to the arrival of the first byte it gets, or by
+//     its whole wait when none comes; every read then moves it on by
+//     ReadQuantumUs. So a 25 s time-out passes in microseconds of real time;
 //   - records every call, of the serial layer, of the pin files and of the
 //     clock's sleep, with its bytes, counts, result, the fake time and
 //     failreport::LinesWritten at that moment (so a test can tell whether
@@ -48,6 +49,7 @@ struct Call {
   // PinClose: 0 or -1
   int32_t Result = 0;
   int32_t Error = 0;           // pin files: the platform code of a failure (what PinError then answers)
+  int32_t WaitMs = 0;          // Read: how long it would wait for input (0: SerRead, which never waits)
   int PinFilesOpen = 0;        // pin files open when the call was made (after it, for PinOpen and PinClose)
   int32_t ByteSize = 0;        // SetParams only
   int32_t Parity = 0;          // SetParams only
@@ -67,7 +69,7 @@ extern uint64_t ReadQuantumUs;  // fake time one SerRead takes (default 100 us)
 
 // ---- The port ----
 extern TSerialHandle NextHandle;  // handle a successful SerOpen returns (default 7)
-extern std::string OpenError;     // what SerOpenError answers (default "No such file or directory")
+extern std::string LastError;     // what SerLastError answers (default "No such file or directory")
 // A call beyond this many raises std::runtime_error: a test whose engine
 // never stops waiting fails instead of hanging (default 500,000).
 extern size_t MaxCalls;
@@ -101,8 +103,9 @@ void Deliver(const std::vector<uint8_t>& Bytes);
 void DeliverAt(uint64_t AtUs, const std::vector<uint8_t>& Bytes);
 
 // The Nth call (0-based, counted since Reset) of Kind returns Result instead
-// of doing its work: Open -1, Read -1, Write -1 or a short count; PinWrite
-// a short count, or -1 (failing with EIO). Other pin-file calls: see PinFile.
+// of doing its work: Open -1, Read -1, Write -1 or a short count, SetParams
+// -1; PinWrite a short count, or -1 (failing with EIO). Other pin-file
+// calls: see PinFile.
 void FailCall(Op Kind, int Nth, int32_t Result);
 
 // ---- Views of the record ----

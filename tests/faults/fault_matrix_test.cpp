@@ -83,6 +83,9 @@ std::string N(int Value) { return std::to_string(Value); }
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       // ---- the chip hangs up (closes the line) ----
+      // While the host waits for an answer, the hang-up shows on the wait
+      // (the line reads as ended) or on the next echo byte, whichever comes
+      // first.
       {.Name = "HangUpInDetectionHandshake",
        .Sim = {"--hangup-after", "100", "--only-contact", "1"},
        .Reasons = {"No Propeller hardware found on"},
@@ -99,15 +102,15 @@ const std::vector<Row>& Rows() {
        .Contacts = 2, .LastState = "hung_up"},
       {.Name = "HangUpInRamAcknowledgement",
        .Sim = {"--hangup-after", N(ImageEnd + 1), "--only-contact", "2"},
-       .Reasons = {"Unable to write to"}, .Stage = "Verifying RAM",
+       .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Verifying RAM",
        .Contacts = 2, .LastState = "hung_up"},
       {.Name = "HangUpInEepromProgrammingAcknowledgement",
        .Sim = {"--hangup-after", N(ImageEnd + 2), "--only-contact", "2"}, .Mode = 2,
-       .Reasons = {"Unable to write to"}, .Stage = "Programming EEPROM",
+       .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Programming EEPROM",
        .Contacts = 2, .LastState = "hung_up"},
       {.Name = "HangUpInEepromVerifyAcknowledgement",
        .Sim = {"--hangup-after", N(ImageEnd + 3), "--only-contact", "2"}, .Mode = 3,
-       .Reasons = {"Unable to write to"}, .Stage = "Verifying EEPROM",
+       .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Verifying EEPROM",
        .Contacts = 2, .LastState = "hung_up"},
 
       // ---- the chip stays silent (each costs the time-out of its wait) ----

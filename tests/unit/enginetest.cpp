@@ -92,6 +92,9 @@ void EngineTest::SetUp() {
   VersionMode = false;
   AbortMode = true;
   ProgressFormStatusLabelCaption.clear();
+  LineRate = DefaultLineRate;
+  LineFreeUs = 0;
+  SettingsRefused = false;
 
   CaptureFd = memfd_create("output", 0);
   ASSERT_NE(CaptureFd, -1);

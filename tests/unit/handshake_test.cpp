@@ -175,10 +175,11 @@ TEST_F(HandshakeTest, SilentChipTimesOutAfterOneSecondAndIsReportedOnce) {
   const auto closes = fakeserial::CallsOf(Op::Close);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].Lines, before + 1) << "closed before \"Program aborted\"";
-  // 100 whole ticks of 10 ms from the first look.
+  // 100 whole ticks of 10 ms from the first look, asleep on the port.
   const uint64_t waited = closes[0].TimeUs - fakeserial::CallsOf(Op::Write).back().TimeUs;
   EXPECT_GT(waited, 990000u);
-  EXPECT_LE(waited, 1000000u);
+  EXPECT_LE(waited, 1000000u + fakeserial::ReadQuantumUs);
+  EXPECT_LE(fakeserial::CallsOf(Op::Read).size(), 2u) << "a wait sleeps on the port, it does not poll";
   EXPECT_TRUE(AbortMode);
 }
 

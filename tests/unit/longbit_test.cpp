@@ -101,38 +101,66 @@ TEST_F(LongBitTest, ZeroOrNegativeTimeoutFailsAtOnceWithoutEchoOrRead) {
                              "Program aborted", "Hardware lost on /dev/ttyS0", "Program aborted"}));
 }
 
-TEST_F(LongBitTest, EchoComesBeforeEveryLookEvenWithABitWaiting) {
+TEST_F(LongBitTest, EchoComesBeforeEveryLookAndABitWaitingIsTakenAtOnce) {
   OpenComm();
   fakeserial::Deliver({0xFF, 0xFE});
   RComm();  // both bytes now sit in the receive buffer
   fakeserial::Calls.clear();
   EXPECT_EQ(RBit(true, 100), 1);
   EXPECT_EQ(RBit(true, 100), 0);
-  // Per call: one echo byte written alone, a 25 ms pause, no read.
-  ASSERT_EQ(fakeserial::Calls.size(), 4u);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(fakeserial::Calls[2 * i].Kind, Op::Write);
-    EXPECT_EQ(fakeserial::Calls[2 * i].Bytes, std::vector<uint8_t>{0xF9});
-    EXPECT_EQ(fakeserial::Calls[2 * i + 1].Kind, Op::Delay);
-    EXPECT_EQ(fakeserial::Calls[2 * i + 1].Count, 25);
-  }
+  // Per call: one echo byte written alone, then the waiting bit is taken
+  // without a pause and without a read. The second call's echo byte waits
+  // until the first one has left the line (87 us at 115200, a whole ms).
+  std::vector<std::string> calls;
+  for (const auto& c : fakeserial::Calls) calls.push_back(fakeserial::OpName(c.Kind) + std::to_string(c.Count));
+  EXPECT_EQ(calls, (std::vector<std::string>{"Write1", "Delay1", "Write1"}));
+  EXPECT_EQ(fakeserial::Written(), (std::vector<uint8_t>{0xF9, 0xF9}));
 }
 
-TEST_F(LongBitTest, EchoPassesRepeatUntilTheReplyArrives) {
+// One echo byte every 25 ms, each followed by a wait on the port that ends
+// as soon as the answer is there: no pause of its own, no polling.
+TEST_F(LongBitTest, EchoPassesRepeatUntilTheReplyArrivesAndEndTheMomentItDoes) {
   OpenComm();
   fakeserial::Calls.clear();
   fakeserial::ReadQuantumUs = 0;
   fakeserial::DeliverAt(60000, {0xFE});  // readable from 60 ms on
   EXPECT_EQ(RBit(true, 100), 0);
-  // Passes look at 25, 50 and 75 ms; the third finds the byte.
-  std::vector<Op> kinds;
-  for (const auto& c : fakeserial::Calls) kinds.push_back(c.Kind);
-  const std::vector<Op> pass = {Op::Write, Op::Delay, Op::Read};
-  std::vector<Op> expected;
-  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), pass.begin(), pass.end());
-  EXPECT_EQ(kinds, expected);
-  EXPECT_EQ(fakeserial::Calls.back().TimeUs, 75000u);
+  std::vector<std::string> calls;
+  for (const auto& c : fakeserial::Calls)
+    calls.push_back(fakeserial::OpName(c.Kind) + std::string("@") + std::to_string(c.TimeUs / 1000));
+  EXPECT_EQ(calls, (std::vector<std::string>{"Write@0", "Read@0", "Write@25", "Read@25", "Write@50", "Read@50"}));
+  for (const auto& read : fakeserial::CallsOf(Op::Read)) EXPECT_EQ(read.WaitMs, 25);
+  EXPECT_EQ(fakeserial::NowUs, 60000u) << "the answer is taken when it arrives";
   EXPECT_EQ(fakeserial::Written(), (std::vector<uint8_t>{0xF9, 0xF9, 0xF9}));
+}
+
+// Bytes written are still on their way long after the write returned: the
+// first echo byte of an acknowledgement waits until the line has carried
+// them (10 bits a byte at the line's rate), so that no echo byte queues up
+// behind the image and reaches the chip after its answer.
+TEST_F(LongBitTest, TheFirstEchoWaitsUntilTheLineHasCarriedWhatWasWritten) {
+  struct Case {
+    int32_t Rate;
+    uint32_t Bytes;
+    uint64_t FirstEchoUs;
+  };
+  for (const Case& c : {Case{115200, 1000, 87000}, Case{230400, 1000, 44000}, Case{115200, 0, 0},
+                        Case{9600, 256, 267000}}) {
+    SCOPED_TRACE(c.Rate);
+    fakeserial::Reset();
+    LineRate = c.Rate;
+    OpenComm();
+    for (uint32_t i = 0; i < c.Bytes; ++i) TByte(0x92);
+    TComm();
+    fakeserial::Calls.clear();
+    fakeserial::DeliverAt(c.FirstEchoUs + 30000, {0xFE});
+    EXPECT_EQ(RBit(true, 100), 0);
+    const auto writes = fakeserial::CallsOf(Op::Write);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].TimeUs, c.FirstEchoUs) << "whole ms after the line is free";
+    EXPECT_EQ(writes[1].TimeUs, c.FirstEchoUs + 25000 + fakeserial::ReadQuantumUs);
+  }
+  LineRate = DefaultLineRate;
 }
 
 TEST_F(LongBitTest, TwoReplyBytesFromOneReadServeTwoCalls) {
@@ -143,9 +171,10 @@ TEST_F(LongBitTest, TwoReplyBytesFromOneReadServeTwoCalls) {
   EXPECT_EQ(fakeserial::CallsOf(Op::Read).size(), 1u);
 }
 
-// Time-outs are counted in ticks of 10 ms from the start of the call, and
-// the wait ends at the first look at or past the limit. With the tick
-// counter about to wrap, the wait must end at the same moment.
+// Time-outs are counted in ticks of 10 ms from the start of the call; the
+// port is waited on for the time that remains, and the wait ends when that
+// has passed. With the tick counter about to wrap, the wait must end at the
+// same moment.
 struct TimeoutCase {
   int32_t Timeout;
   uint32_t TickBase;
@@ -160,7 +189,11 @@ TEST_P(TimeoutTest, SilenceEndsTheWaitExactlyAtTheTimeout) {
   EXPECT_THROW(RBit(false, GetParam().Timeout), failreport::EAbort);
   const auto closes = fakeserial::CallsOf(Op::Close);
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].TimeUs, GetParam().FailsAtUs);
+  EXPECT_EQ(closes[0].TimeUs, GetParam().FailsAtUs + fakeserial::ReadQuantumUs);
+  // The whole wait is one sleep on the port, not a spin.
+  const auto reads = fakeserial::CallsOf(Op::Read);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].WaitMs, GetParam().Timeout * 10);
   EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty());
   EXPECT_EQ(Output(), Lines({"Hardware lost on /dev/ttyS0", "Program aborted"}));
 }
@@ -180,9 +213,10 @@ TEST_F(LongBitTest, AWrappingTickCounterDoesNotStallAReply) {
 
 TEST_F(LongBitTest, AReplyJustInsideTheTimeoutIsTaken) {
   OpenComm();
-  fakeserial::DeliverAt(999900, {0xFE});  // the last poll before 1 s
+  fakeserial::DeliverAt(1000000, {0xFE});  // as the second ends
   EXPECT_EQ(RBit(false, 100), 0);
-  fakeserial::DeliverAt(fakeserial::NowUs + 1000000, {0xFE});  // one poll too late
+  EXPECT_EQ(fakeserial::NowUs, 1000000u + fakeserial::ReadQuantumUs);
+  fakeserial::DeliverAt(fakeserial::NowUs + 1000001, {0xFE});  // a microsecond too late
   EXPECT_THROW(RBit(false, 100), failreport::EAbort);
 }
 

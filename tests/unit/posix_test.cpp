@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -133,10 +134,15 @@ class PtyTest : public ::testing::Test {
     FAIL() << "the bytes never arrived";
   }
 
+  // Opens the port and sets the engine's line; the records then hold the
+  // settings calls alone.
   void OpenConfigured() {
     Port = SerOpen(Slave);
     ASSERT_NE(Port, -1);
-    SerSetParams(Port, 115200, 8, NoneParity, 1, 0);
+    Ioctls.clear();
+    Tcsetattrs.clear();
+    Order.clear();
+    EXPECT_EQ(SerSetParams(Port, 115200, 8, NoneParity, 1, 0), 0);
   }
 
   int Master = -1;
@@ -183,7 +189,8 @@ TEST_P(FrameTest, RecordHoldsTheSpeedAndFrameAndNothingElse) {
   const FrameCase& c = GetParam();
   Port = SerOpen(Slave);
   ASSERT_NE(Port, -1);
-  SerSetParams(Port, c.BitsPerSec, c.ByteSize, c.Parity, c.StopBits, c.Flags);
+  Tcsetattrs.clear();
+  EXPECT_EQ(SerSetParams(Port, c.BitsPerSec, c.ByteSize, c.Parity, c.StopBits, c.Flags), 0);
   ASSERT_EQ(Tcsetattrs.size(), 1u);
   const termios& t = Tcsetattrs[0].Record;
   EXPECT_EQ(t.c_cflag, c.Speed | CREAD | CLOCAL | c.Frame);
@@ -209,8 +216,6 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"B9600", 9600, 8, NoneParity, 1, 0, 0xD, Eight},
         FrameCase{"ZeroIs9600", 0, 8, NoneParity, 1, 0, 0xD, Eight},
         FrameCase{"NegativeIs9600", -5, 8, NoneParity, 1, 0, 0xD, Eight},
-        FrameCase{"B14400Is9600", 14400, 8, NoneParity, 1, 0, 0xD, Eight},
-        FrameCase{"B256000Is9600", 256000, 8, NoneParity, 1, 0, 0xD, Eight},
         FrameCase{"B50", 50, 8, NoneParity, 1, 0, 0x1, Eight},
         FrameCase{"B75", 75, 8, NoneParity, 1, 0, 0x2, Eight},
         FrameCase{"B110", 110, 8, NoneParity, 1, 0, 0x3, Eight},
@@ -228,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"B57600", 57600, 8, NoneParity, 1, 0, 0x1001, Eight},
         FrameCase{"B230400", 230400, 8, NoneParity, 1, 0, 0x1003, Eight},
         FrameCase{"B460800", 460800, 8, NoneParity, 1, 0, 0x1004, Eight},
+        FrameCase{"B500000", 500000, 8, NoneParity, 1, 0, 0x1005, Eight},
+        FrameCase{"B921600", 921600, 8, NoneParity, 1, 0, 0x1007, Eight},
+        FrameCase{"B1000000", 1000000, 8, NoneParity, 1, 0, 0x1008, Eight},
+        FrameCase{"B4000000", 4000000, 8, NoneParity, 1, 0, 0x100F, Eight},
         FrameCase{"FiveBits", 9600, 5, NoneParity, 1, 0, 0xD, CS5},
         FrameCase{"SixBits", 9600, 6, NoneParity, 1, 0, 0xD, CS6},
         FrameCase{"SevenBits", 9600, 7, NoneParity, 1, 0, 0xD, CS7},
@@ -242,6 +251,127 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Everything", 57600, 7, OddParity, 2, RtsCtsFlowControl, 0x1001,
                   CS7 | PARENB | PARODD | CSTOPB | CRTSCTS}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A rate without a speed code of its own goes to the driver as the number
+// itself (BOTHER), through the kernel's second terminal record; the line
+// then reports that rate, and keeps the engine's raw frame.
+TEST_F(PtyTest, AnyRateRunsAsTheNumberItself) {
+  for (int32_t rate : {14400, 250000, 256000, 1234567, 3}) {
+    SCOPED_TRACE(rate);
+    if (Port != -1) SerClose(Port);
+    Port = SerOpen(Slave);
+    ASSERT_NE(Port, -1);
+    Tcsetattrs.clear();
+    ASSERT_EQ(SerSetParams(Port, rate, 8, NoneParity, 1, 0), 0) << SerLastError();
+    EXPECT_TRUE(Tcsetattrs.empty()) << "the rate goes in through TCSETS2";
+    termios2 back;
+    ASSERT_EQ(ioctl(Port, TCGETS2, &back), 0);
+    EXPECT_EQ(back.c_ospeed, static_cast<speed_t>(rate));
+    EXPECT_EQ(back.c_ispeed, static_cast<speed_t>(rate));
+    EXPECT_EQ(back.c_cflag & CBAUD, TermiosAnyRate);
+    EXPECT_EQ(back.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(back.c_lflag, 0u);
+  }
+}
+
+// A port that refuses its settings says so: -1 and the system's words.
+TEST(Ttyport, SettingsThatFailAreReported) {
+  EXPECT_EQ(SerSetParams(-1, 115200, 8, NoneParity, 1, 0), -1);
+  EXPECT_EQ(SerLastError(), "Bad file descriptor");
+  EXPECT_EQ(SerSetParams(-1, 250000, 8, NoneParity, 1, 0), -1);
+  EXPECT_EQ(SerLastError(), "Bad file descriptor");
+}
+
+// A wait for input sleeps on the port: it ends when bytes come, with them,
+// or after its time with none; a line whose far end has gone fails.
+TEST_F(PtyTest, AWaitForInputEndsWithTheFirstBytesOrItsTime) {
+  OpenConfigured();
+  uint8_t buf[256];
+  auto start = Clock::now();
+  EXPECT_EQ(SerReadWait(Port, buf, 256, 50), 0);
+  EXPECT_GE(MsSince(start), 50);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    usleep(100000);
+    const uint8_t answer[2] = {0xFE, 0xFF};
+    _exit(write(Master, answer, 2) == 2 ? 0 : 1);
+  }
+  start = Clock::now();
+  const int32_t got = SerReadWait(Port, buf, 256, 20000);
+  EXPECT_LT(MsSince(start), 20000) << "it came back with the bytes, not at its time";
+  ASSERT_GE(got, 1);
+  EXPECT_EQ(buf[0], 0xFE);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  close(Master);
+  Master = posix_openpt(O_RDWR | O_NOCTTY);  // the fixture closes one
+  start = Clock::now();
+  int32_t after = 0;
+  for (int i = 0; i < 3 && after >= 0; ++i) after = SerReadWait(Port, buf, 256, 5000);
+  EXPECT_EQ(after, -1) << "a hung-up line fails instead of reading nothing for ever";
+  EXPECT_LT(MsSince(start), 5000);
+}
+
+// Another program that has the port open without taking its lock (a serial
+// terminal left running) is found and named; so is the port then kept for
+// us alone (exclusive mode) until we close it.
+TEST_F(PtyTest, AProgramHoldingThePortWithoutALockIsNamed) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(Master);  // a terminal program holds the device alone, not the far end
+    const int fd = open(Slave.c_str(), O_RDWR | O_NOCTTY);  // no flock, as a terminal program
+    const char ok = fd == -1 ? 'n' : 'y';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    char c;
+    if (read(release[0], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(SerOpen(Slave), -1);
+  EXPECT_EQ(SerLastError(), "Port in use by posix_tests (pid " + std::to_string(child) + ")");
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Port = SerOpen(Slave);
+  EXPECT_NE(Port, -1) << SerLastError();
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+// The exclusive mode keeps later openers out (the kernel lets root through,
+// so the test opens as another user where it can) and ends with our close,
+// even while the far end keeps its own hold on the device.
+TEST_F(PtyTest, ThePortIsExclusiveWhileOpenAndFreeAfterTheClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "opening as another user needs root";
+  ASSERT_EQ(chmod(Slave.c_str(), 0666), 0);
+  const int hold = open(Slave.c_str(), O_RDWR | O_NOCTTY);  // the far end's own hold, as a simulated chip keeps
+  ASSERT_NE(hold, -1);
+  // The far end holds the master too: it is the line, not a competitor.
+  Port = SerOpen(Slave);
+  ASSERT_NE(Port, -1) << SerLastError();
+  auto openAsNobody = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const int fd = open(Slave.c_str(), O_RDWR | O_NOCTTY);
+      _exit(fd == -1 ? (errno == EBUSY ? 1 : 3) : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(openAsNobody(), 1) << "kept out while we have the port";
+  SerClose(Port);
+  Port = -1;
+  EXPECT_EQ(openAsNobody(), 0) << "free once we closed it";
+  close(hold);
+}
 
 TEST_F(PtyTest, ReadsNeverWaitAndTakeAtMostTheCountAsked) {
   Port = SerOpen(Slave);
@@ -311,13 +441,13 @@ TEST(Ttyport, OpeningWhatIsNotATerminalFailsAndSaysWhy) {
                         Case{"/tmp", "Is a directory"}}) {
     errno = 0;
     EXPECT_EQ(SerOpen(c.Name), -1) << c.Name;
-    EXPECT_EQ(SerOpenError(), c.Why) << c.Name;
+    EXPECT_EQ(SerLastError(), c.Why) << c.Name;
   }
   // An ordinary file named by mistake (one of the test's own, so that any
   // user may open it for writing) is refused and keeps its contents.
   const TempFile image("image");
   EXPECT_EQ(SerOpen(image.Path), -1);
-  EXPECT_EQ(SerOpenError(), "Not a serial port");
+  EXPECT_EQ(SerLastError(), "Not a serial port");
   EXPECT_EQ(image.Contents(), "image");
 }
 
@@ -338,7 +468,7 @@ TEST_F(PtyTest, APortHeldByAnotherProcessCannotBeOpened) {
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y') << "the other process could not open the port";
   EXPECT_EQ(SerOpen(Slave), -1);
-  EXPECT_EQ(SerOpenError(), "Port in use by another program");
+  EXPECT_EQ(SerLastError(), "Port in use by another program");
   // Once the holder is gone, the port is free again.
   ASSERT_EQ(write(release[1], "x", 1), 1);
   int status = 0;
@@ -416,6 +546,54 @@ TEST_F(PtyTest, SavedStateComesBackSettingsFirstThenModemLines) {
   termios back;
   ASSERT_EQ(tcgetattr(Port, &back), 0);
   EXPECT_EQ(back.c_cflag, 0x18B2u);
+}
+
+// The look for holders, on a /proc of the test's own: descriptor links to
+// real devices, comm names and fdinfo files as the kernel writes them.
+TEST_F(PtyTest, HoldersAreFoundAsFuserFindsThemAndTheFarEndIsLeftOut) {
+  struct stat device;
+  ASSERT_EQ(stat(Slave.c_str(), &device), 0);
+  const std::string index = Slave.substr(Slave.rfind('/') + 1);
+  const std::string otherIndex = std::to_string(std::stoi(index) + 1);
+  struct Process {
+    std::string Pid, Comm;
+    std::vector<std::pair<std::string, std::string>> Fds;  // number, target
+    std::string PtmxIndex;  // the tty-index of its /dev/ptmx descriptor 9, if any
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Process> Processes;
+    std::string Holder;
+  };
+  const std::string self = std::to_string(getpid());
+  const std::vector<Case> cases = {
+      {"a terminal program", {{"100", "minicom", {{"3", Slave}}, ""}}, "minicom (pid 100)"},
+      {"ourselves", {{self, "chipfeed", {{"3", Slave}}, ""}}, ""},
+      {"the far end of the line", {{"200", "chipsim", {{"3", Slave}}, index}}, ""},
+      {"the far end of another line", {{"300", "chipsim", {{"3", Slave}}, otherIndex}}, "chipsim (pid 300)"},
+      {"other devices only", {{"400", "bash", {{"0", "/dev/null"}, {"1", "/dev/zero"}}, ""}}, ""},
+      {"not a process", {{"self", "x", {{"3", Slave}}, ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string root = std::filesystem::temp_directory_path() / ("chipfeed-proc-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    for (const Process& p : c.Processes) {
+      const std::string dir = root + "/" + p.Pid;
+      std::filesystem::create_directories(dir + "/fd");
+      std::filesystem::create_directories(dir + "/fdinfo");
+      std::ofstream(dir + "/comm") << p.Comm << "\n";
+      for (const auto& [number, target] : p.Fds) std::filesystem::create_symlink(target, dir + "/fd/" + number);
+      if (!p.PtmxIndex.empty()) {
+        std::filesystem::create_symlink("/dev/ptmx", dir + "/fd/9");
+        std::ofstream(dir + "/fdinfo/9") << "pos:\t0\nflags:\t0100002\nmnt_id:\t25\nino:\t2\ntty-index:\t"
+                                        << p.PtmxIndex << "\n";
+      }
+    }
+    EXPECT_EQ(SerPortHolder(root, device.st_rdev, getpid()), c.Holder);
+    std::filesystem::remove_all(root);
+  }
+  EXPECT_EQ(SerPortHolder("/nonexistent-proc", device.st_rdev, getpid()), "");
 }
 
 // ---- The platform layer: pin files ----

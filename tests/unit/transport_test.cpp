@@ -194,7 +194,7 @@ TEST_F(TransportTest, AStallLeavesTheQueueForTheNextOpenToDrop) {
 TEST_F(TransportTest, AnEmptyPortNameLeavesTheReasonWithItsBlank) {
   CommString.clear();
   fakeserial::FailCall(Op::Open, 0, -1);
-  fakeserial::OpenError = "Port in use by another program";
+  fakeserial::LastError = "Port in use by another program";
   EXPECT_THROW(OpenComm(), failreport::EAbort);
   EXPECT_EQ(Output(), Lines({"Unable to open : Port in use by another program", "Unable to open ", "Program aborted"}));
 }
