@@ -68,6 +68,10 @@ extern uint64_t LineFreeUs;
 // The port took the open but refused the line settings: the failure is the
 // port's, not a missing chip's, and the handshake passes it on.
 extern bool SettingsRefused;
+// When OpenPin wrote the pin's export (microsecond clock), and whether it
+// did: the pin's files may refuse us for a moment after it.
+extern uint64_t PinExportUs;
+extern bool PinExported;
 
 // Module end: release the engine's text strings. Runs at every end of the
 // process, normal or through a failure; touches nothing else.
@@ -93,6 +97,13 @@ void ProgressFormHide();
 // log followed with tail -f, must see every line before the program waits
 // on the chip.
 void FlushBeforeWait();
+// Prints a line that names the cause of a failure, and notes it as the
+// run's reason (failreport::NoteReason) for the everyday face's verdict.
+void WriteReason(const std::string& Line);
+// The everyday face's progress line on a terminal: the phase of the run
+// ("detecting the chip", "loading 45%", "checking RAM") and the time since
+// the run began. Nothing without "-q".
+void ReportProgress(const std::string& Phase);
 
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);

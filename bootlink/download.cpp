@@ -17,9 +17,17 @@ void ShowStatus(const char* Caption) {
 }
 
 // One acknowledgement: echo bytes every 25 ms until the chip answers.
-void AwaitAcknowledgement(const char* Caption, int32_t Timeout, const char* Reason) {
+void AwaitAcknowledgement(const char* Caption, const char* Phase, int32_t Timeout, const char* Reason) {
   ShowStatus(Caption);
+  ReportProgress(Phase);
   if (RBit(true, Timeout) == 1) CommError(Reason);
+}
+
+// How often the progress line moves while the longs go out.
+constexpr int32_t ProgressEveryLongs = 64;
+
+void ReportLoading(int32_t Sent, int32_t Total) {
+  ReportProgress("loading " + std::to_string(static_cast<int64_t>(Sent) * 100 / Total) + "%");
 }
 
 }  // namespace
@@ -41,14 +49,16 @@ void TalkToHardware(int32_t LongCount, uint8_t Command) {
     TLong(static_cast<uint32_t>(LongCount));
     WriteLine("Buffer length : " + std::to_string(LongCount));
     for (int32_t I = 0; I < LongCount; ++I) {
+      if (I % ProgressEveryLongs == 0) ReportLoading(I, LongCount);
       WriteLine(" i :" + std::to_string(I) + " Buffer[i] :" + std::to_string(Buffer[I]));
       TLong(Buffer[I]);
     }
     TComm();
-    AwaitAcknowledgement("Verifying RAM", RamChecksumTicks, "RAM checksum error on");
+    AwaitAcknowledgement("Verifying RAM", "checking RAM", RamChecksumTicks, "RAM checksum error on");
     if (Command > 1) {
-      AwaitAcknowledgement("Programming EEPROM", EepromProgramTicks, "EEPROM programming error on");
-      AwaitAcknowledgement("Verifying EEPROM", EepromVerifyTicks, "EEPROM verify error on");
+      AwaitAcknowledgement("Programming EEPROM", "programming EEPROM", EepromProgramTicks,
+                           "EEPROM programming error on");
+      AwaitAcknowledgement("Verifying EEPROM", "verifying EEPROM", EepromVerifyTicks, "EEPROM verify error on");
     }
   }
   CloseComm();

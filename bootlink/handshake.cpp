@@ -65,6 +65,7 @@ void FindAnyHardware() {
 
 void GetHardwareVersion() {
   VersionMode = true;
+  ReportProgress("detecting the chip on " + CommString);
   FindAnyHardware();
   ProgressFormHide();
   failreport::WriteLine("Hardware version " + std::to_string(Version) + " found on " + CommString + ".");

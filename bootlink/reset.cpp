@@ -31,25 +31,57 @@ bool PinNameIsSafe() {
   return ResetPinPort.find_first_of("/\\") == std::string::npos && ResetPinPort != "." && ResetPinPort != "..";
 }
 
-// One checked write of the value file: open the existing file (sysfs
+// udev gives a freshly exported pin's files their group and permissions a
+// moment after the kernel makes them: until then a user of the gpio group
+// is refused. An open refused that way within this long of the export is
+// tried again every PinRetryMs before the refusal counts.
+constexpr uint64_t PinPermissionGraceUs = 1000000;
+constexpr uint32_t PinRetryMs = 10;
+
+// Opens a pin file, waiting out udev's late permissions after the export.
+// On failure returns -1 with the platform's code in Code.
+TPinFile OpenPinFile(const std::string& Path, TPinOpenMode Mode, int32_t& Code) {
+  for (;;) {
+    const TPinFile file = PinOpen(Path, Mode);
+    if (file != -1) return file;
+    Code = PinError();
+    if (!PinExported || !PinAccessDenied(Code) || ClockMicroseconds() - PinExportUs >= PinPermissionGraceUs) return -1;
+    DelayMilliseconds(PinRetryMs);
+  }
+}
+
+// One checked write of the value file at Path: open the existing file (sysfs
 // provides it once the pin is exported), write the digit and the line end,
 // close. Each step that fails raises EInOutError with its message; the file
 // is closed on the way out whatever failed after the open.
-void WriteValueFile(char Digit) {
-  const TPinFile valueFile = PinOpen(GpioRoot + ResetPinPort + "/value", PinTruncate);
-  if (valueFile == -1) failreport::RaiseInOutError(PinError());
+void WriteValueFileAt(const std::string& Path, char Digit) {
+  int32_t code = 0;
+  const TPinFile valueFile = OpenPinFile(Path, PinTruncate, code);
+  if (valueFile == -1) failreport::RaiseInOutError(code);
   const std::string line = std::string(1, Digit) + std::string(failreport::LineEnd);
   const int32_t written = PinWrite(valueFile, line);
   if (written == -1) {
-    const int32_t code = PinError();
+    const int32_t failure = PinError();
     PinClose(valueFile);
-    failreport::RaiseInOutError(code);
+    failreport::RaiseInOutError(failure);
   }
   if (written != static_cast<int32_t>(line.size())) {
     PinClose(valueFile);
     throw failreport::EInOutError("Disk write error");
   }
   if (PinClose(valueFile) == -1) failreport::RaiseInOutError(PinError());
+}
+
+// The value file's write, with its path on a failure (the everyday verdict
+// names it).
+void WriteValueFile(char Digit) {
+  const std::string path = GpioRoot + ResetPinPort + "/value";
+  try {
+    WriteValueFileAt(path, Digit);
+  } catch (failreport::EInOutError& e) {
+    e.SetSubject(path);
+    throw;
+  }
 }
 
 }  // namespace
@@ -91,11 +123,14 @@ void OpenPin() {
   const TPinFile exportFile = PinOpen(GpioRoot + "export", PinKeepContents);
   WriteLine("Portnumber : " + number);
   const int32_t bytesWritten = PinWrite(exportFile, number);
+  PinExportUs = ClockMicroseconds();
+  PinExported = true;
   WriteLine("Length of port string : " + std::to_string(number.size()) + " " + std::to_string(bytesWritten) +
             " bytes written");
   if (exportFile != -1) PinClose(exportFile);
   if (!PinNameIsSafe()) return;
-  const TPinFile directionFile = PinOpen(GpioRoot + ResetPinPort + "/direction", PinKeepContents);
+  int32_t ignored = 0;
+  const TPinFile directionFile = OpenPinFile(GpioRoot + ResetPinPort + "/direction", PinKeepContents, ignored);
   PinWrite(directionFile, "out");
   if (directionFile != -1) PinClose(directionFile);
 }

@@ -23,6 +23,8 @@ std::string ProgressFormStatusLabelCaption;
 int32_t LineRate = DefaultLineRate;
 uint64_t LineFreeUs = 0;
 bool SettingsRefused = false;
+uint64_t PinExportUs = 0;
+bool PinExported = false;
 
 void FinalizeModule() {
   CommString.clear();

@@ -30,12 +30,12 @@ void OpenComm() {
   SettingsRefused = false;
   CommHandle = SerOpen(CommString);
   if (CommHandle == -1) {
-    WriteLine("Unable to open " + CommString + ": " + SerLastError());
+    WriteReason("Unable to open " + CommString + ": " + SerLastError());
     CommError("Unable to open");
   }
   CommOpen = true;
   if (SerSetParams(CommHandle, LineRate, 8, NoneParity, 1, 0) == -1) {
-    WriteLine("Unable to configure " + CommString + ": " + SerLastError());
+    WriteReason("Unable to configure " + CommString + ": " + SerLastError());
     SettingsRefused = true;
     CommError("Unable to configure");
   }
@@ -100,7 +100,7 @@ void CommError(const std::string& Msg) {
   if (CommOpen) CloseComm();
   if (AbortMode) {
     ProgressFormHide();
-    WriteLine(Msg + " " + CommString);
+    WriteReason(Msg + " " + CommString);
   }
   WriteLine("Program aborted");
   throw failreport::EAbort();
@@ -109,6 +109,19 @@ void CommError(const std::string& Msg) {
 void HardwareLostError() { CommError("Hardware lost on"); }
 
 void FlushBeforeWait() { failreport::FlushOutput(); }
+
+void WriteReason(const std::string& Line) {
+  WriteLine(Line);
+  failreport::NoteReason(Line);
+}
+
+// "checking RAM 2.3 s": the phase, then the time since the run began.
+void ReportProgress(const std::string& Phase) {
+  const uint64_t elapsedUs = ClockMicroseconds() - failreport::RunStartUs;
+  const uint64_t tenths = elapsedUs / 100000;
+  failreport::ShowProgress("chipfeed: " + Phase + " " + std::to_string(tenths / 10) + "." +
+                           std::to_string(tenths % 10) + " s");
+}
 
 void ProgressFormStatusLabelRepaint() { WriteLine(ProgressFormStatusLabelCaption); }
 

@@ -20,6 +20,8 @@ namespace failreport {
 
 int OutputFd = 1;
 uint64_t LinesWritten = 0;
+bool QuietOutput = false;
+uint64_t RunStartUs = 0;
 
 namespace {
 
@@ -28,6 +30,12 @@ namespace {
 // terminal or a pipe sees each line in time while a file gets large writes.
 std::string Pending;
 constexpr size_t FlushThreshold = 16 * 1024;
+
+// Standard error, for the everyday face's progress line and verdict.
+constexpr int ErrorFd = 2;
+std::string Reason;
+// The progress line now on the terminal, in characters; 0 when there is none.
+size_t ProgressWidth = 0;
 
 #ifdef _WIN32
 uintptr_t LoadAddress() { return reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)); }
@@ -117,23 +125,23 @@ int WriteConsoleText(HANDLE Console, std::string_view Text) {
 }
 #endif
 
-// Writes all of Text to the output, or returns the error code of the write
-// that failed.
-int WriteAll(std::string_view Text) {
+// Writes all of Text to the descriptor Fd, or returns the error code of the
+// write that failed.
+int WriteAll(int Fd, std::string_view Text) {
   while (!Text.empty()) {
 #ifdef _WIN32
     // WriteFile on the descriptor's own handle: no text-mode translation (the
     // line ends are already CR LF) and a Win32 error code on failure. A file
     // or a pipe gets the UTF-8 bytes exactly; a console gets the text.
     DWORD n = 0;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(OutputFd));
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(Fd));
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) return WriteConsoleText(handle, Text);
     if (!WriteFile(handle, Text.data(), static_cast<DWORD>(Text.size()), &n, nullptr))
       return static_cast<int>(GetLastError());
     Text.remove_prefix(n);
 #else
-    const ssize_t n = write(OutputFd, Text.data(), Text.size());
+    const ssize_t n = write(Fd, Text.data(), Text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -142,6 +150,17 @@ int WriteAll(std::string_view Text) {
 #endif
   }
   return 0;
+}
+
+// Whether Fd is a terminal (a console on Windows): only there is a line
+// redrawn in place worth anything; in a log it would be noise.
+bool IsTerminal(int Fd) {
+#ifdef _WIN32
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(Fd)), &mode) != 0;
+#else
+  return isatty(Fd) == 1;
+#endif
 }
 
 std::string Hex8(uintptr_t Value) {
@@ -205,6 +224,10 @@ std::string IOErrorMessage(int Code) {
 __attribute__((noinline)) void RaiseInOutError(int Code) { throw EInOutError(IOErrorMessage(Code), 1); }
 
 void WriteLine(std::string_view Text) {
+  if (QuietOutput) {
+    ++LinesWritten;
+    return;
+  }
   Pending.append(Text);
   Pending.append(LineEnd);
   ++LinesWritten;
@@ -213,7 +236,7 @@ void WriteLine(std::string_view Text) {
 
 void FlushOutput() {
   if (Pending.empty()) return;
-  const int code = WriteAll(Pending);
+  const int code = WriteAll(OutputFd, Pending);
   Pending.clear();
   if (code != 0) RaiseInOutError(code);
 }
@@ -237,7 +260,7 @@ int ReportUnhandled(const char* TypeName, const char* Message, const TCodeAddres
     text += LineEnd;
   }
   text += LineEnd;
-  WriteAll(text);
+  WriteAll(OutputFd, text);
   return FailureExitStatus;
 }
 
@@ -250,6 +273,48 @@ int ReportUnhandled(const EAbort& E) {
 
 int ReportUnhandled(const EInOutError& E) {
   return ReportUnhandled(E.TypeName(), E.what(), E.Addresses());
+}
+
+void NoteReason(std::string_view Line) {
+  if (Reason.empty()) Reason = Line;
+}
+
+const std::string& NotedReason() { return Reason; }
+
+void WriteVerdict(std::string_view Text) {
+  ClearProgress();
+  std::string line(Text);
+  line += LineEnd;
+  if (const int code = WriteAll(OutputFd, line); code != 0) RaiseInOutError(code);
+}
+
+int ReportBriefly(const std::string& Why, const std::vector<std::string>& Hints) {
+  ClearProgress();
+  std::string text = "chipfeed: " + Why;
+  text += LineEnd;
+  for (const std::string& hint : Hints) {
+    text += "hint: " + hint;
+    text += LineEnd;
+  }
+  WriteAll(ErrorFd, text);
+  return FailureExitStatus;
+}
+
+// Each drawing goes back to the start of the line and covers what the one
+// before left beyond its own end with blanks (no escape sequences, so that
+// every terminal and console shows it alike).
+void ShowProgress(std::string_view Text) {
+  if (!QuietOutput || !IsTerminal(ErrorFd)) return;
+  std::string line = "\r" + std::string(Text);
+  if (Text.size() < ProgressWidth) line.append(ProgressWidth - Text.size(), ' ');
+  ProgressWidth = Text.size();
+  WriteAll(ErrorFd, line);
+}
+
+void ClearProgress() {
+  if (ProgressWidth == 0) return;
+  WriteAll(ErrorFd, "\r" + std::string(ProgressWidth, ' ') + "\r");
+  ProgressWidth = 0;
 }
 
 }  // namespace failreport

@@ -8,6 +8,9 @@
 //   platform's line end; a write that fails raises EInOutError.
 // - The report of a failure that nothing caught, which ends every failed run
 //   with exit status 217.
+// - The everyday face ("-q"): the lines above kept from standard output, the
+//   reason of a failure noted as it is printed, a progress line redrawn on a
+//   terminal, and a short verdict on standard error instead of the report.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +51,16 @@ class EInOutError : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   const char* TypeName() const noexcept { return "EInOutError"; }
   const TCodeAddresses& Addresses() const noexcept { return addresses_; }
+  // What failed: the file's path ("blink.bin", "/sys/class/gpio/gpio186/value")
+  // as the place that knows it sets it on the way out; empty when unknown.
+  // The report does not show it; the everyday verdict does.
+  const std::string& Subject() const noexcept { return subject_; }
+  void SetSubject(std::string Subject) { subject_ = std::move(Subject); }
 
  private:
   std::string message_;
   TCodeAddresses addresses_;
+  std::string subject_;
 };
 
 // The platform's wording of an input/output failure (errno on POSIX, the
@@ -79,5 +88,31 @@ extern uint64_t LinesWritten;
 int ReportUnhandled(const char* TypeName, const char* Message, const TCodeAddresses& Addresses);
 int ReportUnhandled(const EAbort& E);
 int ReportUnhandled(const EInOutError& E);
+
+// ---- The everyday face ----
+
+// While QuietOutput is on, WriteLine keeps its lines from standard output
+// (they still count in LinesWritten); the verdict goes out with WriteVerdict.
+extern bool QuietOutput;
+// The line that names the cause of a failure ("Unable to open PORT: WHY",
+// "Hardware lost on PORT"), noted by the engine as it prints it. The first
+// one of a run wins: the "no chip found" line that follows a port that could
+// not be opened adds nothing to it.
+void NoteReason(std::string_view Line);
+const std::string& NotedReason();
+// One line on standard output, whatever QuietOutput says: the verdict.
+void WriteVerdict(std::string_view Text);
+// The failure as the everyday face tells it: "chipfeed: " + Reason and the
+// hint lines on standard error, nothing on standard output. Returns the
+// exit status (217). Never raises.
+int ReportBriefly(const std::string& Reason, const std::vector<std::string>& Hints);
+// The progress line: redrawn in place on standard error while QuietOutput is
+// on and standard error is a terminal; nothing otherwise. ClearProgress
+// takes it away before anything else is written.
+void ShowProgress(std::string_view Text);
+void ClearProgress();
+// Microseconds of the platform's clock when the run started (main sets it):
+// the verdict and the progress line tell the time since.
+extern uint64_t RunStartUs;
 
 }  // namespace failreport

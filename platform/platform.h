@@ -44,6 +44,9 @@ int32_t PinWrite(TPinFile File, std::string_view Bytes);
 // Closes the file; 0, or -1 when the close fails (a write that sysfs
 // refuses may only show here).
 int32_t PinClose(TPinFile File);
+// Whether Code (from PinError) means that access was refused: EACCES or
+// EPERM on POSIX, ERROR_ACCESS_DENIED on Windows.
+bool PinAccessDenied(int32_t Code);
 // The platform's code for the pin-file call that failed last, in the form
 // failreport::IOErrorMessage words: errno on POSIX, the Win32 error code on
 // Windows. Call it right after the failed call, before any other.

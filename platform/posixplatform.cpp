@@ -30,6 +30,8 @@ int32_t PinWrite(TPinFile File, std::string_view Bytes) {
 // close(2), result unchanged.
 int32_t PinClose(TPinFile File) { return close(File); }
 
+bool PinAccessDenied(int32_t Code) { return Code == EACCES || Code == EPERM; }
+
 // errno, as the failed call left it.
 int32_t PinError() { return errno; }
 

@@ -33,6 +33,8 @@ int32_t PinWrite(TPinFile File, std::string_view Bytes) {
 // _close, result unchanged.
 int32_t PinClose(TPinFile File) { return _close(File); }
 
+bool PinAccessDenied(int32_t Code) { return Code == ERROR_ACCESS_DENIED; }
+
 // The Win32 error code of the failed call, which the C runtime keeps in
 // _doserrno (errno holds only its coarse POSIX translation).
 int32_t PinError() { return static_cast<int32_t>(_doserrno); }

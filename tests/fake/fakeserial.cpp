@@ -328,6 +328,8 @@ int32_t PinClose(TPinFile File) {
 
 int32_t PinError() { return LastPinError; }
 
+bool PinAccessDenied(int32_t Code) { return Code == EACCES || Code == EPERM; }
+
 // ---- The clock ----
 
 uint32_t ClockTicks() { return static_cast<uint32_t>(TickBase + static_cast<uint32_t>(NowUs / 10000)); }

@@ -95,6 +95,8 @@ void EngineTest::SetUp() {
   LineRate = DefaultLineRate;
   LineFreeUs = 0;
   SettingsRefused = false;
+  PinExportUs = 0;
+  PinExported = false;
 
   CaptureFd = memfd_create("output", 0);
   ASSERT_NE(CaptureFd, -1);
