@@ -40,6 +40,13 @@ endif()
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The bash completion, where bash-completion loads it on first use of the
+# command (a file named after the command).
+if(NOT WIN32)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/completion/chipfeed
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+
 # A Debian package carries its licence as doc/<package>/copyright and its
 # history as doc/<package>/changelog.gz: chipfeed is a native package (its
 # version has no Debian revision), so the changelog has the plain name.

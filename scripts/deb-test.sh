@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: builds the .deb with cpack from a build
-# directory, installs it with dpkg -i, runs the installed programs, renders
-# the installed manual page, and removes the package again. lintian must
-# find no error in the package.
+# directory, installs it with dpkg -i, runs the installed programs, loads
+# the installed bash completion, renders the installed manual page, and
+# removes the package again. lintian must find no error in the package.
 #
 #   scripts/deb-test.sh [BUILD-DIR]      (default: build/ci)
 #
@@ -64,7 +64,8 @@ done
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "Depends does not name libc6: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 expect_files=(/usr/bin/chipfeed /usr/share/man/man1/chipfeed.1.gz /usr/share/doc/chipfeed/README.md
-  /usr/share/doc/chipfeed/copyright /usr/share/doc/chipfeed/changelog.gz /usr/share/doc/chipfeed/LICENSE)
+  /usr/share/doc/chipfeed/copyright /usr/share/doc/chipfeed/changelog.gz /usr/share/doc/chipfeed/LICENSE
+  /usr/share/bash-completion/completions/chipfeed)
 if [ "$has_chipsim" = 1 ]; then expect_files+=(/usr/bin/chipsim /usr/share/man/man1/chipsim.1.gz); fi
 for f in "${expect_files[@]}"; do
   grep -qx "$f" "$work/contents" || { cat "$work/contents"; fail "$f is not in the package"; }
@@ -116,6 +117,21 @@ if [ "$has_chipsim" = 1 ]; then
   [ "$(tail -n 1 "$work/load.out")" = "Verifying RAM" ] || fail "the download's output does not end with Verifying RAM"
 fi
 
+step "bash completion"
+# The installed script loads in a plain bash without a word on standard
+# error, registers its function for chipfeed, and completes a switch.
+completion=/usr/share/bash-completion/completions/chipfeed
+[ -f "$completion" ] || fail "$completion is not installed"
+bash --norc --noprofile -c '
+  source "$1" || exit 1
+  [ "$(complete -p chipfeed)" = "complete -F _chipfeed chipfeed" ] || { echo "not registered for chipfeed"; exit 1; }
+  COMP_LINE="chipfeed --vers" COMP_POINT=15 COMP_WORDS=(chipfeed --vers) COMP_CWORD=1
+  _chipfeed chipfeed --vers chipfeed
+  [ "${COMPREPLY[*]}" = --version ] || { echo "completes --vers to: ${COMPREPLY[*]}"; exit 1; }
+' bash "$completion" >"$work/completion.out" 2>"$work/completion.err" ||
+  { cat "$work/completion.out" "$work/completion.err"; fail "the installed bash completion does not work"; }
+[ ! -s "$work/completion.err" ] || { cat "$work/completion.err"; fail "loading the bash completion wrote to standard error"; }
+
 step "man chipfeed"
 [ "$(man -w chipfeed)" = /usr/share/man/man1/chipfeed.1.gz ] || fail "man finds $(man -w chipfeed 2>&1), not the installed page"
 MANPAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings chipfeed </dev/null >"$work/man.out" 2>"$work/man.err" ||
@@ -139,5 +155,6 @@ $SUDO dpkg -r chipfeed >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "d
 installed=0
 [ ! -e /usr/bin/chipfeed ] || fail "/usr/bin/chipfeed is still there after dpkg -r"
 [ ! -e /usr/share/man/man1/chipfeed.1.gz ] || fail "the manual page is still there after dpkg -r"
+[ ! -e /usr/share/bash-completion/completions/chipfeed ] || fail "the bash completion is still there after dpkg -r"
 
 echo "deb-test: ok"
