@@ -281,6 +281,8 @@ void NoteReason(std::string_view Line) {
 
 const std::string& NotedReason() { return Reason; }
 
+void ClearNotedReason() { Reason.clear(); }
+
 void WriteVerdict(std::string_view Text) {
   ClearProgress();
   std::string line(Text);

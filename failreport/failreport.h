@@ -100,6 +100,8 @@ extern bool QuietOutput;
 // not be opened adds nothing to it.
 void NoteReason(std::string_view Line);
 const std::string& NotedReason();
+// Forgets the noted reason (a new run in the same process: the tests).
+void ClearNotedReason();
 // One line on standard output, whatever QuietOutput says: the verdict.
 void WriteVerdict(std::string_view Text);
 // The failure as the everyday face tells it: "chipfeed: " + Reason and the

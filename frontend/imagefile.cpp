@@ -50,6 +50,27 @@ uint64_t AnnounceSize(uint64_t Size, TClose CloseFile) {
   return n;
 }
 
+// After the block read of Got bytes for an image of N longs: "file read" and
+// the whole longs that came, the file closed (CloseFile returns 0 or the
+// error code of a failed close), and the image's longs made from their
+// bytes. A file that yields fewer longs than its size announced (it shrank
+// while it was read, or it is a special file that reports a size it does not
+// have) is refused: sending it would send whatever the buffer held in place
+// of the missing longs, and the download would look good.
+template <typename TClose>
+void FinishLoad(uint64_t N, uint64_t Got, TClose CloseFile) {
+  WriteLine("file read" + std::to_string(Got / 4));
+  if (const int code = CloseFile(); code != 0) RaiseInOutError(code);
+  if (Got / 4 < N) throw EInOutError("Image file could not be read whole");
+  // The file holds each long least significant byte first; the bytes were
+  // read straight into the buffer, and each long is made from its own four
+  // bytes in place, so that a big-endian host sends the same longs.
+  auto* bytes = reinterpret_cast<const uint8_t*>(bootlink::Buffer.data());
+  for (uint64_t i = 0; i < N; ++i) bootlink::Buffer[i] = LittleEndianLong(bytes + 4 * i);
+  bootlink::LongCount = static_cast<int32_t>(N);
+  PrintListing(static_cast<uint32_t>(N));
+}
+
 #ifndef _WIN32
 // The folder part of Path ("." when it has none).
 std::string FolderOf(const std::string& Path) {
@@ -70,6 +91,11 @@ std::string FolderOf(const std::string& Path) {
 
 }  // namespace
 
+uint32_t LittleEndianLong(const uint8_t* Bytes) {
+  return static_cast<uint32_t>(Bytes[0]) | static_cast<uint32_t>(Bytes[1]) << 8 |
+         static_cast<uint32_t>(Bytes[2]) << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
+}
+
 #ifdef _WIN32
 
 // The image is opened for reading only and without sharing: no other program
@@ -80,6 +106,12 @@ void LoadImageFile(const std::string& FileName) {
   const HANDLE file = CreateFileW(winutf8::Widen(FileName).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) RaiseInOutError(static_cast<int>(GetLastError()));
+  // Only a file on a disk has a size to go by: a pipe or a device (NUL,
+  // CON, a COM port) opened by name is refused before anything is read.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    throw EInOutError("Not a regular file");
+  }
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) {
     const DWORD code = GetLastError();
@@ -93,10 +125,7 @@ void LoadImageFile(const std::string& FileName) {
     CloseHandle(file);
     RaiseInOutError(static_cast<int>(code));
   }
-  WriteLine("file read" + std::to_string(got / 4));
-  if (!CloseHandle(file)) RaiseInOutError(static_cast<int>(GetLastError()));
-  bootlink::LongCount = static_cast<int32_t>(n);
-  PrintListing(static_cast<uint32_t>(n));
+  FinishLoad(n, got, [file] { return CloseHandle(file) ? 0 : static_cast<int>(GetLastError()); });
 }
 
 #else
@@ -125,9 +154,7 @@ void LoadImageFile(const std::string& FileName) {
   const uint64_t n = AnnounceSize(static_cast<uint64_t>(info.st_size), [fd] { close(fd); });
   // One block read straight into the buffer; read(2) may hand a block over
   // in pieces, so it is continued until the block is complete or the file
-  // ends. A file that ends early is no failure: "file read" then shows the
-  // whole longs that did come, and the listing still covers the announced
-  // count.
+  // ends.
   auto* target = reinterpret_cast<char*>(bootlink::Buffer.data());
   const size_t wanted = static_cast<size_t>(n) * 4;
   size_t got = 0;
@@ -142,10 +169,7 @@ void LoadImageFile(const std::string& FileName) {
     }
     got += static_cast<size_t>(part);
   }
-  WriteLine("file read" + std::to_string(got / 4));
-  if (close(fd) == -1) RaiseInOutError(errno);
-  bootlink::LongCount = static_cast<int32_t>(n);
-  PrintListing(static_cast<uint32_t>(n));
+  FinishLoad(n, got, [fd] { return close(fd) == -1 ? errno : 0; });
 }
 
 #endif

@@ -278,7 +278,8 @@ TPinFile PinOpen(const std::string& Path, TPinOpenMode Mode) {
   const auto file = PinFiles.find(Path);
   if (file == PinFiles.end()) {
     PinFailure(c, ENOENT);
-  } else if (file->second.OpenError != 0) {
+  } else if (file->second.OpenError != 0 &&
+             (file->second.OpenErrorUntilUs == 0 || NowUs < file->second.OpenErrorUntilUs)) {
     PinFailure(c, file->second.OpenError);
   } else {
     if (Mode == PinTruncate) file->second.Contents.clear();

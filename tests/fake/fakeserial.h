@@ -79,7 +79,8 @@ extern size_t MaxCalls;
 // open with PinTruncate empties it, and each write that succeeds appends.
 struct PinFile {
   std::string Contents;
-  int32_t OpenError = 0;   // not 0: every open fails with this code
+  int32_t OpenError = 0;   // not 0: every open fails with this code (until OpenErrorUntilUs)
+  uint64_t OpenErrorUntilUs = 0;  // not 0: from this fake time on, opens succeed
   int32_t WriteError = 0;  // not 0: every write fails with this code (as sysfs refuses an export)
   int32_t CloseError = 0;  // not 0: every close fails with this code
 };

@@ -97,6 +97,8 @@ void EngineTest::SetUp() {
   SettingsRefused = false;
   PinExportUs = 0;
   PinExported = false;
+  failreport::ClearNotedReason();
+  failreport::QuietOutput = false;
 
   CaptureFd = memfd_create("output", 0);
   ASSERT_NE(CaptureFd, -1);

@@ -253,3 +253,51 @@ TEST_F(HandshakeTest, EveryHandshakeStartsAfreshFromTheSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port that opens but refuses its line settings (a rate its driver cannot
+// run) is no missing chip: its reason is told, the port is closed, and the
+// abort passes the handshake by, so no "no chip found" line follows.
+TEST_F(HandshakeTest, RefusedLineSettingsAreReportedAsTheirOwnFailure) {
+  for (bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "detection");
+    fakeserial::Reset();
+    const size_t start = Output().size();
+    InstallChip(GoodChip(1));
+    LineRate = 250000;
+    fakeserial::FailCall(Op::SetParams, 0, -1);
+    fakeserial::LastError = "Invalid argument";
+    if (download) {
+      EXPECT_THROW(TalkToHardware(0, 0), failreport::EAbort);
+    } else {
+      EXPECT_THROW(GetHardwareVersion(), failreport::EAbort);
+    }
+    EXPECT_EQ(Output().substr(start), Lines({"Unable to configure /dev/ttyS0: Invalid argument", "Program aborted"}));
+    ASSERT_EQ(fakeserial::CallsOf(Op::SetParams).size(), 1u);
+    EXPECT_EQ(fakeserial::CallsOf(Op::SetParams)[0].Count, 250000) << "the rate asked for";
+    EXPECT_EQ(fakeserial::CallsOf(Op::Close).size(), 1u);
+    EXPECT_FALSE(CommOpen);
+    EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty()) << "nothing reached the line";
+    EXPECT_EQ(failreport::NotedReason(), "Unable to configure /dev/ttyS0: Invalid argument");
+  }
+}
+
+// Both contacts run at the rate the command line asked for.
+TEST_F(HandshakeTest, EveryContactRunsAtTheLineRate) {
+  InstallChip(GoodChip(2));
+  LineRate = 230400;
+  GetHardwareVersion();
+  TalkToHardware(0, 0);
+  const auto settings = fakeserial::CallsOf(Op::SetParams);
+  ASSERT_EQ(settings.size(), 2u);
+  for (const auto& c : settings) {
+    EXPECT_EQ(c.Count, 230400);
+    EXPECT_EQ(c.ByteSize, 8);
+    EXPECT_EQ(c.Parity, NoneParity);
+    EXPECT_EQ(c.StopBits, 1);
+    EXPECT_EQ(c.Flags, 0u);
+  }
+}
+
+}  // namespace

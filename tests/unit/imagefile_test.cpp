@@ -159,20 +159,41 @@ TEST_F(ImageFileTest, TheLargestImageFillsTheChipsRamAndTrailingBytesStayIgnored
   }
 }
 
-TEST_F(ImageFileTest, AShortReadIsNoFailureAndTheSizeStillCounts) {
-  // A sysfs attribute announces 4,096 bytes and holds a few.
-  const std::string path = "/sys/kernel/uevent_seqnum";
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || info.st_size != 4096) GTEST_SKIP() << path << " is not at hand";
+// A file that yields fewer longs than its size announced is refused after
+// its "file read" line: the longs that did not come must not go to the chip
+// as whatever the buffer held. A sysfs attribute announces 4,096 bytes and
+// holds a few.
+TEST_F(ImageFileTest, AShortReadIsRefusedBeforeTheChipIsTouched) {
+  std::string path;
+  for (const char* candidate : {"/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled",
+                                "/sys/class/net/lo/mtu", "/sys/power/state"}) {
+    struct stat info;
+    if (stat(candidate, &info) == 0 && info.st_size == 4096 && access(candidate, R_OK) == 0) {
+      path = candidate;
+      break;
+    }
+  }
+  if (path.empty()) GTEST_SKIP() << "no sysfs attribute at hand";
   std::ifstream in(path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_LT(content.size(), 4096u);
-  frontend::LoadImageFile(path);
-  EXPECT_EQ(LongCount, 1024);
-  const auto lines = Output();
-  EXPECT_TRUE(lines.starts_with("File size : 1024\nfile read" + std::to_string(content.size() / 4) + "\n")) << lines;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2 + 1024);
-  EXPECT_TRUE(lines.ends_with("\n1023 DEADBEEF\n")) << "entries beyond the read keep their values";
+  try {
+    frontend::LoadImageFile(path);
+    FAIL() << "a short read was taken";
+  } catch (const failreport::EInOutError& e) {
+    EXPECT_STREQ(e.what(), "Image file could not be read whole");
+  }
+  EXPECT_EQ(LongCount, -1) << "no count was set";
+  EXPECT_EQ(Output(), Lines({"File size : 1024", "file read" + std::to_string(content.size() / 4)}));
+  EXPECT_EQ(fakeserial::Calls.size(), 0u);
+}
+
+// Each long is made from its four bytes, least significant first, whatever
+// the host's own byte order.
+TEST(ImageBytes, LongsAreLittleEndianOnEveryHost) {
+  const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0xFF, 0x00, 0x00, 0x80};
+  EXPECT_EQ(frontend::LittleEndianLong(bytes), 0x04030201u);
+  EXPECT_EQ(frontend::LittleEndianLong(bytes + 4), 0x800000FFu);
 }
 
 TEST_F(ImageFileTest, FileFailuresCarryThePlatformsMessage) {

@@ -310,4 +310,58 @@ TEST_F(PinResetTest, ASettingThatLeavesItsFolderTouchesNoFileBelowIt) {
   }
 }
 
+// udev gives a freshly exported pin's files their permissions a moment
+// after the kernel makes them. An open of the direction or value file that
+// is refused within 1 s of the export is tried again every 10 ms; after
+// that, or for any other failure, the refusal counts at once.
+TEST_F(PinResetTest, PermissionsThatComeLateAfterTheExportAreWaitedFor) {
+  struct Case {
+    const char* Name;
+    int32_t Error;
+    uint64_t GrantedAtUs;     // 0: never
+    uint64_t ResetAtUs;       // when the first reset comes
+    int DirectionOpens;       // opens of the direction file
+    const char* Failure;      // the first reset's failure, "" for none
+  };
+  for (const Case& c : {Case{"granted after 300 ms", EACCES, 300000, 0, 31, ""},
+                        Case{"granted after 990 ms", EPERM, 990000, 0, 100, ""},
+                        Case{"never granted", EACCES, 0, 0, 101, "Access denied"},
+                        Case{"another failure", EROFS, 0, 0, 1, "Access denied"},
+                        Case{"refused long after the export", EACCES, 0, 2000000, 101, "Access denied"}}) {
+    SCOPED_TRACE(c.Name);
+    fakeserial::Reset();
+    PinExported = false;
+    ResetPinPort = "gpio186";
+    ExportedPin("gpio186");
+    for (const char* file : {"gpio186/direction", "gpio186/value"}) {
+      auto& pin = fakeserial::PinFiles[Gpio + file];
+      pin.OpenError = c.Error;
+      pin.OpenErrorUntilUs = c.GrantedAtUs;
+    }
+    OpenPin();
+    int directionOpens = 0;
+    for (const auto& call : fakeserial::CallsOf(Op::PinOpen)) directionOpens += call.Name.ends_with("/direction");
+    EXPECT_EQ(directionOpens, c.DirectionOpens);
+    for (const auto& pause : fakeserial::CallsOf(Op::Delay)) EXPECT_EQ(pause.Count, 10);
+    EXPECT_EQ(Contents("gpio186/direction"), c.GrantedAtUs ? "out" : "");
+    if (c.ResetAtUs > fakeserial::NowUs) fakeserial::NowUs = c.ResetAtUs;
+    const size_t valueOpensBefore = fakeserial::CallsOf(Op::PinOpen).size();
+    InstallChip(GoodChip(1));
+    if (*c.Failure == '\0') {
+      GetHardwareVersion();
+      EXPECT_EQ(Contents("gpio186/value"), "1\n");
+    } else {
+      try {
+        GetHardwareVersion();
+        ADD_FAILURE() << "no failure";
+      } catch (const failreport::EInOutError& e) {
+        EXPECT_STREQ(e.what(), c.Failure);
+        EXPECT_EQ(e.Subject(), Gpio + "gpio186/value") << "the file is named for the everyday verdict";
+      }
+      EXPECT_EQ(fakeserial::CallsOf(Op::PinOpen).size(), valueOpensBefore + 1) << "no retry once the second is over";
+      CommOpen = false;
+    }
+  }
+}
+
 }  // namespace
