@@ -111,7 +111,7 @@ std::vector<std::uint32_t> ByteReceiver(unsigned bitClocks) {
           Add(T, Delay),              // 03
           Mov(Bits, 8, Imm),          // 04
           Waitcnt(T, Bk),             // 05 bit: the middle of the bit
-          Test(Mask, RegIna, Wc),     // 06
+          TestAnd(Mask, RegIna, Wc),     // 06
           Rcr(Data, 1, Imm),          // 07
           Djnz(Bits, 0x05, Imm),      // 08
           Shr(Data, 24, Imm),         // 09
@@ -136,7 +136,7 @@ std::vector<std::uint32_t> LongReceiverPair(unsigned bitClocks, std::uint16_t ba
   return Program(
       {
           Mov(Ptr, RegPar),           // 00
-          Test(Ptr, 4, Imm | Wz),     // 01 the first cog of the pair ...
+          TestAnd(Ptr, 4, Imm | Wz),     // 01 the first cog of the pair ...
           Jmp(0x07, Imm, IfZ),        // 02 ... takes the first long
           Waitpeq(Zero, Mask),        // 03 the other skips it
           Mov(T, RegCnt),             // 04
@@ -148,7 +148,7 @@ std::vector<std::uint32_t> LongReceiverPair(unsigned bitClocks, std::uint16_t ba
           Add(T, Delay),              // 0A
           Mov(Bits, 8, Imm),          // 0B
           Waitcnt(T, Bk),             // 0C bit
-          Test(Mask, RegIna, Wc),     // 0D
+          TestAnd(Mask, RegIna, Wc),     // 0D
           Rcr(Data, 1, Imm),          // 0E
           Djnz(Bits, 0x0C, Imm),      // 0F
           Waitpeq(Mask, Mask),        // 10 the stop bit

@@ -42,7 +42,8 @@ constexpr std::uint32_t Mov(unsigned d, unsigned s, unsigned fx = 0, unsigned c 
 constexpr std::uint32_t Add(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::Add, Wr | fx, d, s, c); }
 constexpr std::uint32_t Sub(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::Sub, Wr | fx, d, s, c); }
 constexpr std::uint32_t And(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::And, Wr | fx, d, s, c); }
-constexpr std::uint32_t Test(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::And, fx, d, s, c); }
+// test (and without R); not "Test", which a test body would take for the fixture class.
+constexpr std::uint32_t TestAnd(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::And, fx, d, s, c); }
 constexpr std::uint32_t Or(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::Or, Wr | fx, d, s, c); }
 constexpr std::uint32_t Xor(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::Xor, Wr | fx, d, s, c); }
 constexpr std::uint32_t Shr(unsigned d, unsigned s, unsigned fx = 0, unsigned c = IfAlways) { return Ins(op::Shr, Wr | fx, d, s, c); }

@@ -462,8 +462,8 @@ void Execute(Cog& c) {
           break;
         }
         default:
-          Fail(c, pc, w, "hub operation " + std::to_string(sv & 7) + " (instruction " + Hex(w, 8) + " at " +
-                             Hex(pc, 3) + ") not emulated");
+          Fail(c, pc, w, "instruction " + Hex(w, 8) + " at " + Hex(pc, 3) + " not emulated (hub operation " +
+                             std::to_string(sv & 7) + ")");
           return;
       }
       break;
