@@ -410,10 +410,9 @@ void Execute(Cog& c) {
   const unsigned n = sv & 31;
   std::uint32_t r = dv;
   bool cf = c.C;
-  bool zf;
+  bool zf = false;
   bool zFromResult = true;
   bool selfJump = false;
-  bool refetch = false;     // fetch the next word after the write (djnz, tjz, tjnz falling through)
   std::uint64_t end = s + 4;
   switch (op) {
     case 0x00:  // rdbyte / wrbyte
@@ -529,22 +528,18 @@ void Execute(Cog& c) {
     case 0x39:                                                                        // djnz
       r = dv - 1;
       cf = dv == 0;
-      if (r != 0) {
+      if (r != 0)
         next = static_cast<std::uint16_t>(sv & 0x1FF);
-      } else {
-        end = s + 8;
-        refetch = true;
-      }
+      else
+        end = s + 8;  // the target was fetched for nothing
       break;
     case 0x3A:                                                                        // tjnz
     case 0x3B: {                                                                      // tjz
       cf = false;
-      if ((dv != 0) == (op == 0x3A)) {
+      if ((dv != 0) == (op == 0x3A))
         next = static_cast<std::uint16_t>(sv & 0x1FF);
-      } else {
+      else
         end = s + 8;
-        refetch = true;
-      }
       break;
     }
     case 0x3C:                                                                        // waitpeq
@@ -568,11 +563,10 @@ void Execute(Cog& c) {
       return;
   }
   if (zFromResult) zf = r == 0;
-  if (!refetch) c.Word = c.Ram[next];
+  c.Word = c.Ram[next];  // fetched before the result is written
   if (writeR) WriteResult(c, d, r, end);
   if (writeZ) c.Z = zf;
   if (writeC) c.C = cf;
-  if (refetch) c.Word = c.Ram[next];
   c.Pc = next;
   c.Start = end;
   Schedule(c);

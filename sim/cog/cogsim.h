@@ -32,9 +32,8 @@
 //     instruction starts; a level that changes at clock t is seen by any sample
 //     at t or later.
 //   - the word of the next instruction is fetched before the current one writes
-//     its result (so an instruction that changes the one right after it is too
-//     late: that one runs as it was); djnz, tjz and tjnz that do not jump fetch
-//     it again after their write.
+//     its result: an instruction that changes the one right after it is too
+//     late, that one runs as it was; the one after it runs changed.
 //   - a cog start (coginit) is made at the starter's hub clock h. The started
 //     cog reads long i of the 496 from the hub at its own hub clock L+16i, where
 //     L is its first hub clock after h, so a hub write made during the load is
