@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace cogsim {
 
@@ -108,13 +110,16 @@ void Note(RecordKind kind, int cog, int by, std::uint16_t address, std::uint16_t
 
 // ---- Pins --------------------------------------------------------------------
 
-// Pin 31's level at clock t (t at or after g_now, or at most a few changes before).
-bool InputAt(std::uint64_t t) {
+// The change of pin 31 in force at clock t (t at or after g_now, or at most a
+// few changes before).
+std::size_t InputIndex(std::uint64_t t) {
   std::size_t i = g_inputAt;
   while (i > 0 && g_input[i].Clock > t) --i;
   while (i + 1 < g_input.size() && g_input[i + 1].Clock <= t) ++i;
-  return g_input[i].Level;
+  return i;
 }
+
+bool InputAt(std::uint64_t t) { return g_input[InputIndex(t)].Level; }
 
 // Moves g_now on to `clock` and the input's cursor with it.
 void AdvanceTo(std::uint64_t clock) {
@@ -154,9 +159,7 @@ void FindWaitEnd(Cog& c) {
     c.EventAt = WaitMet(c, InaWith(false)) ? t : Never;
     return;
   }
-  std::size_t i = g_inputAt;
-  while (i > 0 && g_input[i].Clock > t) --i;
-  while (i + 1 < g_input.size() && g_input[i + 1].Clock <= t) ++i;
+  std::size_t i = InputIndex(t);
   for (;;) {
     if (t > g_known) {
       c.WaitFrom = t;
@@ -202,6 +205,7 @@ void CommitPins(Cog& c) {
   }
   for (Cog& k : g_cogs) {
     if (k.Mode != CogMode::Waiting) continue;
+    k.WaitFrom = std::max(k.WaitFirst, g_now);  // what it compared before now still holds
     FindWaitEnd(k);
     Rekey(k);
     g_othersChanged = true;
@@ -547,7 +551,7 @@ void Execute(Cog& c) {
       c.WaitMask = sv;
       c.WaitValue = dv;
       c.WaitForChange = op == 0x3D;
-      c.WaitFrom = s + 3;
+      c.WaitFirst = c.WaitFrom = s + 3;
       c.Mode = CogMode::Waiting;
       FindWaitEnd(c);
       return;

@@ -44,6 +44,20 @@
 //     DIRA bit set. Undriven, pin 31 is the host's line, pin 30 reads 1 (the
 //     board's pull-up keeps the line idle high), every other pin reads 0.
 //
+// Where the chip's behaviour is not pinned down, the emulator chooses:
+//   - C is kept by the instructions that define no C (rdxxxx, wrxxxx, movs,
+//     movd, movi, jmpret/jmp, clkset, cogid, cogstop); Z is result == 0, where a
+//     wrxxxx's result is D and clkset's is D.
+//   - waitpeq and waitpne write neither a result nor a flag.
+//   - a coginit that finds no free cog gives 7 (with C = 1); cogstop gives the
+//     cog's id.
+//   - a cog started at a ROM address other than $F004 stops at once with an
+//     error record: the ROM's code is not ours to run.
+//   - a hub instruction that reads INA as S sees pin 31 at s+1, but the pins the
+//     cogs drive as they are at its hub clock.
+//   - clkset only records the value: a new clock source or the reset bit is the
+//     caller's to act on (time stays counted in clocks).
+//
 // The Spin interpreter is ROM code that we do not have. A cog started at $F004
 // runs a minimal stand-in: it reads pbase, vbase, dbase, pcurr and dcurr from
 // the words at PAR+2 .. PAR+10 (with PAR = $0004, the program header at $0006 ..
@@ -115,7 +129,8 @@ enum class CogMode {
 struct Cog {
   CogMode Mode = CogMode::Stopped;
   std::array<std::uint32_t, CogRamLongs> Ram{};  // $1F0-$1F2: the shadow RAM under PAR, CNT, INA
-  std::uint16_t Pc = 0;
+  std::uint16_t Pc = 0;            // the instruction running or next to run; a waitcnt has
+                                  // run once it begins (its end is known then): Pc is past it
   bool C = false;
   bool Z = false;
   std::uint16_t Par = 0;
@@ -129,6 +144,7 @@ struct Cog {
   std::uint64_t EventAt = Never; // the clock of the next event of its mode
   std::uint32_t Loaded = 0;      // Loading: longs copied so far
   bool Interpreter = false;      // Loading: the Spin stand-in starts when done
+  std::uint64_t WaitFirst = 0;   // Waiting: its first compare
   std::uint64_t WaitFrom = 0;    // Waiting: the first clock not yet compared
   std::uint32_t WaitMask = 0, WaitValue = 0;  // Waiting: until (INA & mask) == value ...
   bool WaitForChange = false;    // ... or, for waitpne, until it is not

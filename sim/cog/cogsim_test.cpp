@@ -394,24 +394,31 @@ TEST(CogTiming, TwoCogsInterleaveOnTheHubRotation) {
 }
 
 // A cog waiting on a pin that another cog drives goes on 3 clocks after the
-// change reaches the pin, at the clock the driver's next instruction starts.
+// change reaches the pin, at the clock the driver's next instruction starts;
+// also when it waits on pin 31 as well, whose level is known far ahead.
 TEST(CogTiming, WaitOnAPinAnotherCogDrives) {
-  ASSERT_TRUE(cogsim::Reset(12));
-  // Cog 1 waits for pin 5 high. Cog 2 first drives pin 6 (not waited on),
-  // then pin 5.
-  Place(CodeAt, Program({Waitpeq(RMask, RMask), Mov(RB, RegCnt), JmpSelf(2)}, {{RMask, 1u << 5}}));
-  Place(0x1000, Program({Mov(RT, RegCnt), Add(RT, 100, Imm), Waitcnt(RT, 0, Imm), Or(RegOuta, 0x60, Imm),
-                         Or(RegDira, 0x40, Imm), Mov(RT, RegCnt), Or(RegDira, 0x20, Imm), Mov(RA, RegCnt), JmpSelf(8)}));
-  ASSERT_EQ(cogsim::StartCog(1, CodeAt, 0), 1);
-  ASSERT_EQ(cogsim::StartCog(2, 0x1000, 0), 2);
-  cogsim::Run(20000);
-  const cogsim::Cog& waiter = cogsim::CogState(1);
-  const cogsim::Cog& driver = cogsim::CogState(2);
-  ASSERT_EQ(driver.Pc, 8);
-  EXPECT_EQ(waiter.Pc, 2);
-  // Pin 5 went high at RA - 2; the waiter's compare there matched.
-  EXPECT_EQ(waiter.Ram[RB], driver.Ram[RA] - 2 + 3 + 2);
-  EXPECT_EQ(cogsim::Pins() & 0x60, 0x60u);
+  for (bool withLine : {false, true}) {
+    SCOPED_TRACE(withLine ? "pin 5 high and pin 31 low" : "pin 5 high");
+    ASSERT_TRUE(cogsim::Reset(12));
+    // Cog 1 waits. Cog 2 first drives pin 6 (not waited on), then pin 5.
+    Place(CodeAt, Program({Waitpeq(RV, RMask), Mov(RB, RegCnt), JmpSelf(2)},
+                          {{RV, 1u << 5}, {RMask, 1u << 5 | (withLine ? 1u << cogsim::RxPin : 0u)}}));
+    Place(0x1000, Program({Mov(RT, RegCnt), Add(RT, 500, Imm), Waitcnt(RT, 0, Imm), Or(RegOuta, 0x60, Imm),
+                           Or(RegDira, 0x40, Imm), Mov(RT, RegCnt), Or(RegDira, 0x20, Imm), Mov(RA, RegCnt),
+                           JmpSelf(8)}));
+    ASSERT_EQ(cogsim::StartCog(1, CodeAt, 0), 1);
+    ASSERT_EQ(cogsim::StartCog(2, 0x1000, 0), 2);
+    ASSERT_TRUE(cogsim::SetInput(8300, false));
+    ASSERT_TRUE(cogsim::SetInput(100000, true));
+    cogsim::Run(20000);
+    const cogsim::Cog& waiter = cogsim::CogState(1);
+    const cogsim::Cog& driver = cogsim::CogState(2);
+    ASSERT_EQ(driver.Pc, 8);
+    EXPECT_EQ(waiter.Pc, 2);
+    // Pin 5 went high at RA - 2; the waiter's compare there matched.
+    EXPECT_EQ(waiter.Ram[RB], driver.Ram[RA] - 2 + 3 + 2);
+    EXPECT_EQ(cogsim::Pins() & 0x60, 0x60u);
+  }
 }
 
 // ---- Cog starts and stops ---------------------------------------------------------------
