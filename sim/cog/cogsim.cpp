@@ -96,16 +96,7 @@ std::string Who(int by, bool spin) {
 
 void Note(RecordKind kind, int cog, int by, std::uint16_t address, std::uint16_t par, std::uint32_t value,
           std::string text) {
-  Record r;
-  r.Clock = g_now;
-  r.Kind = kind;
-  r.Cog = cog;
-  r.By = by;
-  r.Address = address;
-  r.Par = par;
-  r.Value = value;
-  r.Text = std::move(text);
-  g_records.push_back(std::move(r));
+  g_records.push_back(Record{g_now, kind, cog, by, address, par, value, std::move(text)});
 }
 
 // ---- Pins --------------------------------------------------------------------

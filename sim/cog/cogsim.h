@@ -73,7 +73,10 @@
 // Any other bytecode is recorded as "not emulated" and stops the cog: for a
 // user's real Spin program that is the normal end, and the record shows that
 // the program was started. The stand-in takes InterpreterStartClocks before
-// its first bytecode and BytecodeClocks for each.
+// its first bytecode and BytecodeClocks for each: with them, from the launch
+// to the first instruction of PASM that coginit(0, $0040, 0) puts in cog 0
+// takes 34.8 ms at 12 MHz (the launch wait, two cog loads, four bytecodes),
+// as measured on the chip.
 //
 // One chip at a time: Reset it, fill hub RAM, then Launch (what the boot ROM
 // does after a good RAM checksum for commands 1 and 3) or StartCog.
