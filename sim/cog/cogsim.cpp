@@ -601,8 +601,7 @@ void LaunchDue(Cog& c) {
   g_clockRegister = g_launchClockMode;
   Note(RecordKind::ClockSet, 0, -1, 0, 0, g_clockRegister,
        "clock register := " + Hex(g_clockRegister, 2) + " by the boot ROM");
-  c.Mode = CogMode::Stopped;  // the boot ROM's own cog 0 hands over
-  StartLoad(c, InterpreterAddress, LaunchPar, ByRom, false);
+  StartLoad(c, InterpreterAddress, LaunchPar, ByRom, false);  // cog 0 ran the boot ROM: a restart
 }
 
 // Runs the next event of cog c.

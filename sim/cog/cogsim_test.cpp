@@ -591,7 +591,7 @@ TEST(CogLaunch, InterpreterHandsCogZeroToPasm) {
   EXPECT_EQ(records[1].Kind, cogsim::RecordKind::ClockSet);
   EXPECT_EQ(records[1].Clock, 1000 + cogsim::LaunchWaitClocks);
   EXPECT_EQ(records[1].Value, 0x6Fu);
-  EXPECT_EQ(records[2].Text, "cog 0 started: code $F004 (Spin interpreter), PAR $0004, by the boot ROM");
+  EXPECT_EQ(records[2].Text, "cog 0 restarted: code $F004 (Spin interpreter), PAR $0004, by the boot ROM");
   EXPECT_EQ(records[2].Clock, 1000 + cogsim::LaunchWaitClocks);
   EXPECT_EQ(records[3].Text, "cog 0 restarted: code $0040, PAR $0000, by cog 0 (Spin)");
   EXPECT_EQ(cogsim::CogState(0).Mode, cogsim::CogMode::Running);
