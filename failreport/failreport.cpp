@@ -307,7 +307,8 @@ int ReportBriefly(const std::string& Why, const std::vector<std::string>& Hints)
 // every terminal and console shows it alike).
 void ShowProgress(std::string_view Text) {
   if (!QuietOutput || !IsTerminal(ErrorFd)) return;
-  std::string line = "\r" + std::string(Text);
+  std::string line(1, '\r');
+  line.append(Text);
   if (Text.size() < ProgressWidth) line.append(ProgressWidth - Text.size(), ' ');
   ProgressWidth = Text.size();
   WriteAll(ErrorFd, line);
@@ -315,7 +316,10 @@ void ShowProgress(std::string_view Text) {
 
 void ClearProgress() {
   if (ProgressWidth == 0) return;
-  WriteAll(ErrorFd, "\r" + std::string(ProgressWidth, ' ') + "\r");
+  std::string blank(1, '\r');
+  blank.append(ProgressWidth, ' ');
+  blank += '\r';
+  WriteAll(ErrorFd, blank);
   ProgressWidth = 0;
 }
 

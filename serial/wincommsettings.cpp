@@ -44,11 +44,10 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
 
 TCommTimeoutValues CommWaitTimeouts(int32_t TimeoutMs) {
   TCommTimeoutValues timeouts{};
-  timeouts.ReadIntervalTimeout = MaxDword;
   if (TimeoutMs > 0) {
-    timeouts.ReadTotalTimeoutMultiplier = MaxDword;
-    timeouts.ReadTotalTimeoutConstant = TimeoutMs < static_cast<int32_t>(MaxDword - 1) ? static_cast<uint32_t>(TimeoutMs)
-                                                                                      : MaxDword - 1;
+    timeouts.ReadTotalTimeoutConstant = static_cast<uint32_t>(TimeoutMs);
+  } else {
+    timeouts.ReadIntervalTimeout = MaxDword;
   }
   return timeouts;
 }

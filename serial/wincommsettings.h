@@ -96,11 +96,10 @@ TCommSettings BuildCommSettings(int32_t BitsPerSec, int32_t ByteSize, TParityTyp
                                 int32_t StopBits, TSerialFlags Flags);
 
 // The time-out record of a read that waits up to TimeoutMs for input
-// (SerReadWait): with ReadIntervalTimeout and ReadTotalTimeoutMultiplier
-// both MAXDWORD and a constant between 0 and MAXDWORD, ReadFile returns at
-// once with the bytes already received, else as soon as one arrives, else
-// with none after the constant's milliseconds. A time-out of 0 or below
-// gives the record of a read that never waits (SerSetParams').
+// (SerReadWait): only the total time-out, TimeoutMs, so that a ReadFile of
+// one byte returns as soon as it is there, or with none after that time.
+// A time-out of 0 or below gives the record of a read that never waits
+// (SerSetParams': ReadIntervalTimeout MAXDWORD, the totals 0).
 TCommTimeoutValues CommWaitTimeouts(int32_t TimeoutMs);
 
 // The path the Windows serial layer opens for a port name. A plain name

@@ -130,23 +130,27 @@ int32_t SerRead(TSerialHandle Handle, void* Buffer, int32_t Count) {
   return static_cast<int32_t>(got);
 }
 
-// A read that waits up to TimeoutMs for input: SetCommTimeouts with the
-// record of CommWaitTimeouts (ReadFile then returns as soon as a byte is
-// there, or with none after the time-out, the thread asleep meanwhile),
-// ReadFile, and the record of SerSetParams back, so that SerRead never
-// waits. A time-out of 0 or below reads without waiting.
+// A read that waits up to TimeoutMs for input: ReadFile of one byte with a
+// total time-out of TimeoutMs (the thread asleep meanwhile; it returns as
+// soon as the byte is there), then a ReadFile that does not wait for the
+// rest of what has come, up to Count. The time-out records come from
+// CommWaitTimeouts. A time-out of 0 or below reads without waiting.
 int32_t SerReadWait(TSerialHandle Handle, void* Buffer, int32_t Count, int32_t TimeoutMs) {
-  if (TimeoutMs <= 0) return SerRead(Handle, Buffer, Count);
-  if (Count < 0) return -1;
+  if (TimeoutMs <= 0 || Count <= 0) return SerRead(Handle, Buffer, Count);
   COMMTIMEOUTS waiting = ToWin32(CommWaitTimeouts(TimeoutMs));
   if (!SetCommTimeouts(AsHandle(Handle), &waiting)) return -1;
   DWORD got = 0;
-  const BOOL ok = ReadFile(AsHandle(Handle), Buffer, static_cast<DWORD>(Count), &got, nullptr);
+  const BOOL ok = ReadFile(AsHandle(Handle), Buffer, 1, &got, nullptr);
   const DWORD code = GetLastError();
   COMMTIMEOUTS polling = ToWin32(CommWaitTimeouts(0));
   SetCommTimeouts(AsHandle(Handle), &polling);
-  SetLastError(code);
-  return ok ? static_cast<int32_t>(got) : -1;
+  if (!ok) {
+    SetLastError(code);
+    return -1;
+  }
+  if (got == 0 || Count == 1) return static_cast<int32_t>(got);
+  const int32_t rest = SerRead(Handle, static_cast<char*>(Buffer) + 1, Count - 1);
+  return rest < 0 ? -1 : rest + 1;
 }
 
 // WriteFile without an overlapped record. Both write time-outs are 0, so it

@@ -60,7 +60,7 @@ struct RateCase {
 
 class WinCommRate : public testing::TestWithParam<RateCase> {};
 
-TEST_P(WinCommRate, StandardRatesPassAndEverythingElseRunsAt9600) {
+TEST_P(WinCommRate, EveryRateGoesToTheDriverAsItIsAndNoRateRunsAt9600) {
   const RateCase c = GetParam();
   EXPECT_EQ(BuildCommSettings(c.Asked, 8, NoneParity, 1, 0).Dcb.BaudRate, c.Applied) << "asked " << c.Asked;
 }
@@ -71,10 +71,29 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{2400, 2400}, RateCase{4800, 4800}, RateCase{14400, 14400}, RateCase{19200, 19200},
                     RateCase{38400, 38400}, RateCase{56000, 56000}, RateCase{57600, 57600},
                     RateCase{115200, 115200}, RateCase{128000, 128000}, RateCase{256000, 256000},
-                    // 9600 reaches 9600 as the fallback; the POSIX-only rates do not pass here
-                    RateCase{9600, 9600}, RateCase{0, 9600}, RateCase{-5, 9600}, RateCase{-115200, 9600},
-                    RateCase{230400, 9600}, RateCase{460800, 9600}, RateCase{50, 9600}, RateCase{1800, 9600},
-                    RateCase{115201, 9600}));
+                    // any other rate too: DCB.BaudRate is a plain number, the driver says
+                    // what it can run; 0 and negative values name no rate and run at 9600
+                    RateCase{9600, 9600}, RateCase{230400, 230400}, RateCase{460800, 460800},
+                    RateCase{921600, 921600}, RateCase{50, 50}, RateCase{1800, 1800}, RateCase{115201, 115201},
+                    RateCase{4000000, 4000000}, RateCase{0, 9600}, RateCase{-5, 9600}, RateCase{-115200, 9600}));
+
+// The read that waits: a total time-out alone (ReadFile of one byte returns
+// as soon as it is there); 0 or below, the read that never waits.
+TEST(WinCommWait, AReadThatWaitsHasOnlyItsTotalTimeout) {
+  const TCommTimeoutValues waiting = CommWaitTimeouts(25);
+  EXPECT_EQ(waiting.ReadIntervalTimeout, 0u);
+  EXPECT_EQ(waiting.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(waiting.ReadTotalTimeoutConstant, 25u);
+  EXPECT_EQ(waiting.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(waiting.WriteTotalTimeoutConstant, 0u);
+  for (int32_t none : {0, -1}) {
+    const TCommTimeoutValues polling = CommWaitTimeouts(none);
+    EXPECT_EQ(polling.ReadIntervalTimeout, 0xFFFFFFFFu);
+    EXPECT_EQ(polling.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(polling.ReadTotalTimeoutMultiplier, 0u);
+  }
+  EXPECT_EQ(CommWaitTimeouts(0).ReadIntervalTimeout, BuildCommSettings(115200, 8, NoneParity, 1, 0).Timeouts.ReadIntervalTimeout);
+}
 
 struct FrameCase {
   int32_t ByteSize;
