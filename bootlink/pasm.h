@@ -183,6 +183,7 @@ struct Assembly {
   std::array<uint32_t, MaxLabels> Labels{};      // the addresses of this pass
   std::array<uint32_t, MaxLabels> Known{};       // the addresses found by the first pass
   std::array<bool, MaxLabels> Placed{};
+  std::size_t Reserved = 0;                      // registers placed after the code, not in it
   bool Overflow = false;
 };
 
@@ -201,6 +202,15 @@ template <std::size_t L, std::size_t N>
 constexpr void Label(Assembly<L, N>& A, std::size_t Id) {
   A.Labels[Id] = static_cast<uint32_t>(A.Size);
   A.Placed[Id] = true;
+}
+
+// Marks a register after the last word, outside the code: a cog finds it
+// zero when the hub RAM after the program is (the boot ROM clears it).
+template <std::size_t L, std::size_t N>
+constexpr void Reserve(Assembly<L, N>& A, std::size_t Id) {
+  A.Labels[Id] = static_cast<uint32_t>(A.Size + A.Reserved);
+  A.Placed[Id] = true;
+  ++A.Reserved;
 }
 
 // A label's address: known in the second pass, 0 in the first.
