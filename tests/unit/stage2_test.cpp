@@ -166,10 +166,86 @@ TEST_P(Stage2Run, LoadsTheImageAndStartsIt) {
 INSTANTIATE_TEST_SUITE_P(Clocks, Stage2Run,
                          ::testing::Values(RunCase{8, 115200, 460800}, RunCase{12, 115200, 576000},
                                            RunCase{20, 230400, 1000000}, RunCase{12, 230400, 806400},
-                                           RunCase{8, 115200, 500000}),
+                                           RunCase{8, 115200, 500000}, RunCase{9, 115200, 576000},
+                                           RunCase{13.9, 115200, 921600}, RunCase{16, 230400, 1000000},
+                                           RunCase{17.5, 230400, 1152000}),
                          [](const auto& info) {
-                           return std::to_string(static_cast<int>(info.param.Mhz)) + "MHz_" +
+                           return std::to_string(static_cast<int>(info.param.Mhz * 10)) + "00kHz_" +
                                   std::to_string(static_cast<int>(info.param.FastRate));
                          });
+
+// The measured limits of a two-cog receiver: a rate under 15 clocks a bit
+// (rounded) is refused with $00, not taken and then missed, and nothing
+// starts. The rates that pass at each clock pass (above).
+TEST(Stage2, RatesTooFastForTheClockAreRefused) {
+  struct Case {
+    double Mhz;
+    double Rate;
+  };
+  for (const Case& c : {Case{8, 576000}, Case{12, 921600}, Case{20, 1500000}, Case{8, 1000000}}) {
+    SCOPED_TRACE(std::to_string(c.Mhz) + " MHz at " + std::to_string(c.Rate));
+    Host h;
+    h.Mhz = c.Mhz;
+    Launched(h);
+    ASSERT_NE(Calibrate(h, 115200), 0u);
+    EXPECT_EQ(GoFast(h, c.Rate), std::vector<uint8_t>{Stage2Refused});
+    cogsim::Run(h.Now + Ms(h, 10));
+    const std::vector<cogsim::Record> records = cogsim::TakeRecords();
+    EXPECT_EQ(Count(records, cogsim::RecordKind::ProgramStarted), 0);
+    for (int cog = 0; cog < cogsim::CogCount; ++cog)
+      EXPECT_EQ(cogsim::CogState(cog).Mode, cogsim::CogMode::Stopped) << "cog " << cog << "\n" << Texts(records);
+  }
+}
+
+// A block that arrives corrupted is answered "again" and taken when sent
+// again; an image whose own checksum is wrong, or whose code is not at
+// $0010, is loaded but not started, and stage 2 says which.
+TEST(Stage2, BadBlocksAndBadImagesAreNamedAndNothingStarts) {
+  struct Case {
+    const char* Name;
+    std::vector<uint32_t> Image;
+    int CorruptFirstBlockLong;
+    uint8_t EndAnswer;
+  };
+  std::vector<uint32_t> elsewhere = chipmodel::SampleImage(300);
+  elsewhere[1] = (elsewhere[1] & 0x000000FFu) | 0x00200000u;  // pbase $0020
+  elsewhere[1] |= ((0x100u - static_cast<unsigned>(chipmodel::ByteSum(chipmodel::LoadedRam(elsewhere)))) & 0xFF) << 8;
+  for (const Case& c : {Case{"a long corrupted on the line", chipmodel::SampleImage(300), 17, Stage2Ok},
+                        Case{"the image's checksum wrong", chipmodel::SampleImage(300, true), -1, Stage2BadImage},
+                        Case{"code not at $0010", elsewhere, -1, Stage2NotStarted}}) {
+    SCOPED_TRACE(c.Name);
+    Host h;
+    h.Mhz = 12;
+    Launched(h);
+    ASSERT_NE(Calibrate(h, 115200), 0u);
+    ASSERT_EQ(GoFast(h, 576000), std::vector<uint8_t>{Stage2Ready});
+    for (uint32_t first = 0; first < c.Image.size(); first += 256) {
+      const uint32_t pairs = std::min<uint32_t>(128, (static_cast<uint32_t>(c.Image.size()) - first + 1) / 2);
+      if (first == 0 && c.CorruptFirstBlockLong >= 0) {
+        EXPECT_EQ(SendBlock(h, 576000, c.Image, first, pairs, c.CorruptFirstBlockLong),
+                  std::vector<uint8_t>{Stage2Again});
+      }
+      EXPECT_EQ(SendBlock(h, 576000, c.Image, first, pairs), std::vector<uint8_t>{Stage2Ok});
+    }
+    EXPECT_EQ(SendEnd(h, 576000, c.Image), std::vector<uint8_t>{c.EndAnswer});
+    cogsim::Run(h.Now + Ms(h, 60));
+    const std::vector<cogsim::Record> records = cogsim::TakeRecords();
+    EXPECT_EQ(Count(records, cogsim::RecordKind::ProgramStarted), c.EndAnswer == Stage2Ok ? 1 : 0) << Texts(records);
+  }
+}
+
+// A whole-image sum that does not match what hub RAM holds (a long that
+// went astray) is a bad image, although every block was answered ok.
+TEST(Stage2, TheWholeImageIsCheckedAgainBeforeAnythingStarts) {
+  Host h;
+  h.Mhz = 20;
+  Launched(h);
+  ASSERT_NE(Calibrate(h, 230400), 0u);
+  ASSERT_EQ(GoFast(h, 1000000), std::vector<uint8_t>{Stage2Ready});
+  const std::vector<uint32_t> image = chipmodel::SampleImage(100);
+  EXPECT_EQ(SendBlock(h, 1000000, image, 0, 50), std::vector<uint8_t>{Stage2Ok});
+  cogsim::WriteLong(4 * 60, image[60] ^ 1);  // as if a stray write had hit it
+  EXPECT_EQ(SendEnd(h, 1000000, image), std::vector<uint8_t>{Stage2BadImage});
+}
 
 }  // namespace
