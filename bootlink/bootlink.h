@@ -61,6 +61,11 @@ extern std::string ProgressFormStatusLabelCaption;
 // 115200 unless the command line asks for another ("-b").
 constexpr int32_t DefaultLineRate = 115200;
 extern int32_t LineRate;
+// The rate the port runs at now: LineRate, or stage 2's fast rate.
+extern int32_t PortRate;
+// "-f": the image goes through our stage 2; the fast rate it ran at.
+extern bool FastLoading;
+extern int32_t FastRate;
 // When the line will have carried every byte written so far, on the
 // platform's microsecond clock: each write queues its bytes behind the ones
 // before, at 10 bits a byte.
@@ -107,14 +112,14 @@ void ReportProgress(const std::string& Phase);
 
 // ---- Long encoding, bit receive and time base ----
 void TLong(uint32_t X);
-// Receives one bit within Timeout ticks, sleeping on the port while it
-// waits. With Echo, one 0xF9 goes out every 25 ms until the answer comes
-// (the chip answers an acknowledgement only in reply to one), the first of
-// them only once the line has carried everything written before.
-uint8_t RBit(bool Echo, int32_t Timeout);
 // The pause after each echo byte, in milliseconds: the longest wait for the
 // answer to it before the next one goes out.
 constexpr int32_t EchoPauseMs = 25;
+// Receives one bit within Timeout ticks, sleeping on the port while it
+// waits. With Echo, one 0xF9 goes out every PauseMs until the answer comes
+// (the chip answers an acknowledgement only in reply to one), the first of
+// them only once the line has carried everything written before.
+uint8_t RBit(bool Echo, int32_t Timeout, int32_t PauseMs = EchoPauseMs);
 // The time base, on the platform's clock (platform/platform.h).
 // Tick counter: hundredths of a second on both builds (clock ticks of
 // times() on Linux, the performance counter scaled on Windows), so that each
@@ -147,5 +152,15 @@ void GetHardwareVersion();
 
 // ---- Download ----
 void TalkToHardware(int32_t LongCount, uint8_t Command);
+
+// ---- Fast RAM loading ("-f") ----
+// The download contact through our stage 2 (bootlink/stage2.h): stage 2
+// through the boot ROM, then the image at stage 2's fast rate, checked and
+// started by stage 2 as the ROM would. Failures as TalkToHardware's, and
+// "Program not started on" for an image whose code is not at $0010.
+void FastLoadToHardware(int32_t LongCount);
+// The highest standard rate that gives stage 2 at least 16 chip clocks a
+// bit at ChipClockHz, and never below 460,800.
+int32_t ChooseFastRate(int64_t ChipClockHz);
 
 }  // namespace bootlink

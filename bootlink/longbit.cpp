@@ -32,8 +32,8 @@ int32_t RemainingMs(int32_t Timeout, uint32_t Elapsed) {
 // Receives one bit: 0xFE is 0, 0xFF is 1, anything else means the chip is
 // lost. Each pass waits on the port, asleep, for the rest of the time-out.
 //
-// With Echo, each pass first sends 0xF9, then waits up to 25 ms for the
-// answer: the chip answers an acknowledgement only in reply to such an echo
+// With Echo, each pass first sends 0xF9, then waits up to PauseMs (25 ms)
+// for the answer: the chip answers an acknowledgement only in reply to such an echo
 // byte, and a pass ends as soon as a byte is there, so the answer is taken
 // the moment it arrives. The chip ignores what comes while it works; echo
 // bytes queued behind the image would reach it after its answer and go to
@@ -44,7 +44,7 @@ int32_t RemainingMs(int32_t Timeout, uint32_t Elapsed) {
 // The elapsed time is the unsigned 32-bit difference of two readings of the
 // tick counter, so a wrap of the counter during the wait is harmless. A
 // time-out of 0 or below fails before anything is sent or read.
-uint8_t RBit(bool Echo, int32_t Timeout) {
+uint8_t RBit(bool Echo, int32_t Timeout, int32_t PauseMs) {
   if (Echo && Timeout > 0) AwaitLineDrained();
   const uint32_t Ticks = GetTickCount();
   for (;;) {
@@ -54,7 +54,7 @@ uint8_t RBit(bool Echo, int32_t Timeout) {
       TByte(0xF9);
       TComm();
     }
-    if (RxBuffStart == RxBuffEnd) RComm(Echo ? EchoPauseMs : RemainingMs(Timeout, Elapsed));
+    if (RxBuffStart == RxBuffEnd) RComm(Echo ? PauseMs : RemainingMs(Timeout, Elapsed));
     if (RxBuffStart == RxBuffEnd) continue;
     const uint8_t Bit = static_cast<uint8_t>(RxBuff[RxBuffStart] - 0xFE);
     ++RxBuffStart;

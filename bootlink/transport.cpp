@@ -34,6 +34,7 @@ void OpenComm() {
     CommError("Unable to open");
   }
   CommOpen = true;
+  PortRate = LineRate;
   if (SerSetParams(CommHandle, LineRate, 8, NoneParity, 1, 0) == -1) {
     WriteReason("Unable to configure " + CommString + ": " + SerLastError());
     SettingsRefused = true;
@@ -67,7 +68,7 @@ void TComm() {
   const int32_t BytesWritten = SerWrite(CommHandle, TxBuff.data(), static_cast<int32_t>(TxBuffLength));
   if (BytesWritten == -1) CommError("Unable to write to");
   if (static_cast<int64_t>(BytesWritten) != static_cast<int64_t>(TxBuffLength)) CommError("Transmit stall on");
-  const uint64_t onTheLineUs = (static_cast<uint64_t>(TxBuffLength) * 10u * 1000000u + LineRate - 1) / LineRate;
+  const uint64_t onTheLineUs = (static_cast<uint64_t>(TxBuffLength) * 10u * 1000000u + PortRate - 1) / PortRate;
   LineFreeUs = std::max(LineFreeUs, startUs) + onTheLineUs;
   TxBuffLength = 0;
 }

@@ -16,7 +16,7 @@ std::vector<std::string> Arguments;
 namespace {
 
 // The switches of chipfeed, each written "-" or "/" and then exactly this.
-constexpr std::string_view Switches[] = {"p1", "p2", "p3", "h", "d", "r", "b", "q", "l", "V"};
+constexpr std::string_view Switches[] = {"p1", "p2", "p3", "h", "d", "r", "b", "q", "l", "V", "f"};
 // The switches that take the argument after them as their value.
 constexpr std::string_view ValueSwitches[] = {"d", "r", "b"};
 // The lowest and highest line rate "-b" takes, in bits per second.
@@ -159,6 +159,7 @@ bool ParseCommandLine() {
     bootlink::LineRate = static_cast<int32_t>(rate);
     RateGiven = true;
   }
+  bootlink::FastLoading = HasSwitch("f");
   bootlink::CommString = SwitchValue('d', bootlink::CommString);
   bootlink::ResetPinPort.assign(1, '-');  // (assign: GCC 12 misreads operator= here, -Wrestrict)
   if (HasSwitch("r")) bootlink::ResetPinPort = SwitchValue('r', bootlink::ResetPinPort);

@@ -71,12 +71,22 @@ void RunSequence() {
   if (bootlink::ResetPinPort != "-") bootlink::OpenPin();
   LoadImage();
   bootlink::GetHardwareVersion();
-  bootlink::TalkToHardware(bootlink::LongCount, static_cast<uint8_t>(frontend::Mode & 0xFF));
+  if (bootlink::FastLoading) {
+    bootlink::FastLoadToHardware(bootlink::LongCount);
+  } else {
+    bootlink::TalkToHardware(bootlink::LongCount, static_cast<uint8_t>(frontend::Mode & 0xFF));
+  }
   if (bootlink::ResetPinPort != "-") bootlink::ClosePin();
-  if (frontend::Quiet)
-    failreport::WriteVerdict(frontend::VerdictLine(frontend::Mode, bootlink::LongCount, bootlink::CommString,
-                                                   ClockMicroseconds() - failreport::RunStartUs));
+  if (frontend::Quiet) {
+    std::string verdict = frontend::VerdictLine(frontend::Mode, bootlink::LongCount, bootlink::CommString,
+                                                ClockMicroseconds() - failreport::RunStartUs);
+    if (bootlink::FastLoading) verdict += "; fast at " + std::to_string(bootlink::FastRate) + " baud";
+    failreport::WriteVerdict(verdict);
+  }
 }
+
+// "-f" loads RAM only: EEPROM through stage 2 is not there (yet).
+constexpr const char* FastForRamOnly = "Fast loading is for RAM (-p1) only";
 
 // "-l": one line per serial port, or word that there is none. No port is
 // opened.
@@ -92,6 +102,11 @@ int Download() {
   if (frontend::ParseCommandLine()) {
     failreport::QuietOutput = frontend::Quiet;
     PrintStartLines();
+    if (bootlink::FastLoading && frontend::Mode != 1) {
+      if (frontend::Quiet) return failreport::ReportBriefly(FastForRamOnly, {"leave -f out to program the EEPROM"});
+      WriteLine(FastForRamOnly);
+      return failreport::FailureExitStatus;
+    }
     RunSequence();
     return 0;
   }
