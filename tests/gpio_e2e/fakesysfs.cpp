@@ -5,7 +5,15 @@
 // exist or a text that is not a number fails with EINVAL, and unexport removes
 // the folder. Every write is logged with its CLOCK_MONOTONIC time.
 //
-//   fakesysfs MOUNTPOINT LOG PIN[+]...   (PIN+: a pin exported from the start)
+//   fakesysfs [--late-permissions MS] MOUNTPOINT LOG PIN[+]...
+//     (PIN+: a pin exported from the start)
+//
+// --late-permissions plays udev on a board whose rules give the gpio files to
+// a group: export and unexport are writable by everyone, and the files of a
+// freshly exported pin are root's alone (0600) until MS milliseconds after
+// the export, then everyone's (0666). The kernel checks them against these
+// modes (default_permissions), so a process that is not root is refused in
+// between.
 //
 // Single-threaded, in the foreground, until SIGTERM (which unmounts).
 #define FUSE_USE_VERSION 31
@@ -25,11 +33,22 @@ namespace {
 struct Pin {
   std::string Direction = "in";
   std::string Value = "0";
+  long long ExportedNs = 0;
 };
+
+long long LatePermissionsNs = -1;
+
+long long NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 std::set<long> Existing;
 std::map<long, Pin> Exported;
 FILE* Log = nullptr;
+
+long long NowNs();
 
 void Note(const std::string& File, const char* Data, size_t Size, int Result) {
   timespec now{};
@@ -97,8 +116,18 @@ int GetAttr(const char* Path, struct stat* St, fuse_file_info*) {
     case Node::Root:
     case Node::PinDir: St->st_mode = S_IFDIR | 0755; St->st_nlink = 2; return 0;
     case Node::Export:
-    case Node::Unexport: St->st_mode = S_IFREG | 0200; St->st_nlink = 1; St->st_size = 4096; return 0;
-    default: St->st_mode = S_IFREG | 0644; St->st_nlink = 1; St->st_size = 4096; return 0;
+    case Node::Unexport:
+      St->st_mode = S_IFREG | (LatePermissionsNs >= 0 ? 0222 : 0200);
+      St->st_nlink = 1;
+      St->st_size = 4096;
+      return 0;
+    default: {
+      const bool late = LatePermissionsNs >= 0 && NowNs() - Exported[n].ExportedNs < LatePermissionsNs;
+      St->st_mode = S_IFREG | (LatePermissionsNs < 0 ? 0644 : late ? 0600 : 0666);
+      St->st_nlink = 1;
+      St->st_size = 4096;
+      return 0;
+    }
   }
 }
 
@@ -160,7 +189,7 @@ int Write(const char* Path, const char* Data, size_t Size, off_t, fuse_file_info
     case Node::Export:
       if (!ParseNumber(Data, Size, pin) || !Existing.count(pin)) result = -EINVAL;
       else if (Exported.count(pin)) result = -EBUSY;
-      else Exported[pin] = Pin{};
+      else Exported[pin] = Pin{"in", "0", NowNs()};
       break;
     case Node::Unexport:
       if (!ParseNumber(Data, Size, pin) || !Exported.count(pin)) result = -EINVAL;
@@ -185,8 +214,13 @@ int Write(const char* Path, const char* Data, size_t Size, off_t, fuse_file_info
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--late-permissions") {
+    LatePermissionsNs = std::atoll(argv[2]) * 1000000LL;
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fakesysfs MOUNTPOINT LOG PIN[+]...\n");
+    std::fprintf(stderr, "usage: fakesysfs [--late-permissions MS] MOUNTPOINT LOG PIN[+]...\n");
     return 2;
   }
   Log = std::fopen(argv[2], "w");

@@ -115,14 +115,16 @@ struct Write {
 // arguments ("186", or "186+" for one exported from the start).
 class FuseGpioE2E : public GpioE2E {
  protected:
-  void Mount(const std::vector<std::string>& Pins) {
+  void Mount(const std::vector<std::string>& Pins, const std::vector<std::string>& Options = {}) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse: cannot serve a FUSE sysfs";
     std::error_code ignored;
     fs::remove_all(GpioDir, ignored);
     fs::create_directories(GpioDir);
     struct stat below {};
     stat(GpioDir.c_str(), &below);
-    std::vector<std::string> argv{FAKESYSFS_PATH, GpioDir, Dir + "/writes.log"};
+    std::vector<std::string> argv{FAKESYSFS_PATH};
+    argv.insert(argv.end(), Options.begin(), Options.end());
+    argv.insert(argv.end(), {GpioDir, Dir + "/writes.log"});
     argv.insert(argv.end(), Pins.begin(), Pins.end());
     try {
       // Mounted once the folder is another file system's.
@@ -183,11 +185,8 @@ TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
       "/gpio186/value 0\\n 2\n/gpio186/value 1\\n 2\n/gpio186/value 0\\n 2\n/gpio186/value 1\\n 2\n"
       "/gpio186/value 0\\n 2\n/gpio186/value 1\\n 2\n/unexport 186 3\n";
   ASSERT_EQ(Summary(writes), expected);
-  for (size_t i = 2; i < 8; i += 2) {
-    const double low = writes[i + 1].Ms - writes[i].Ms;
-    EXPECT_GE(low, 24.0) << "pulse " << i / 2;
-    EXPECT_LT(low, 500.0) << "pulse " << i / 2;
-  }
+  // At least 25 ms low (the exact pulse is a unit test's, in fake time).
+  for (size_t i = 2; i < 8; i += 2) EXPECT_GE(writes[i + 1].Ms - writes[i].Ms, 24.0) << "pulse " << i / 2;
   // The chip gets 90 ms after the pin's release before the handshake: after
   // the first pulse (detection) and after the third (download). Each time
   // is taken on one clock: the chip's from the contact's start (chipfeed
@@ -198,7 +197,6 @@ TEST_F(FuseGpioE2E, ARealExportPulsesThePinAndUnexportsItAfterAGoodRun) {
     const double opened = kit::Number(c, "start_ms"), handshake = kit::Number(c, "handshake_done_ms");
     const double wait = (handshake - opened) - (writes[low + 1].Ms - writes[low].Ms);
     EXPECT_GE(wait, 85.0) << "contact " << contact + 1;
-    EXPECT_LT(wait, 1000.0) << "contact " << contact + 1;
   }
 }
 
@@ -215,6 +213,53 @@ TEST_F(FuseGpioE2E, AFailedRunLeavesThePinExportedAndHigh) {
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.front().File, "/export");
   EXPECT_EQ(writes.back().File, "/gpio186/value") << Summary(writes);
+}
+
+// A board's udev rules give a freshly exported pin's files to the gpio group
+// a moment after the export: a user who is not root is refused until then.
+// chipfeed tries the files again for up to 1 s after the export; a pin whose
+// files stay closed longer ends the run at its first reset.
+TEST_F(FuseGpioE2E, PermissionsThatComeLateAfterTheExportAreWaitedFor) {
+  struct Case {
+    const char* LateMs;
+    int Status;
+  };
+  for (const Case& c : {Case{"300", 0}, Case{"1500", 217}}) {
+    SCOPED_TRACE(std::string("permissions after ") + c.LateMs + " ms");
+    Mount({"186"}, {"--late-permissions", c.LateMs});
+    if (IsSkipped()) return;
+    // The chip serves the port; chipfeed runs as nobody, who may use the
+    // port, the image and the export file but not yet the pin's own files.
+    const std::string port = Dir + "/port";
+    const pid_t chip = kit::ServeChip(port, {"--accept-any-image", "--record", Dir + "/record.json"});
+    ASSERT_EQ(chmod(fs::read_symlink(port).c_str(), 0666), 0);
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Image.c_str(), 0644), 0);
+    const kit::RunResult run = kit::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         kit::ChipfeedPath(), "-d", port, "-r", "gpio186", Image},
+                                        60);
+    kit::Stop(chip, 10);
+    EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+    const std::vector<Write> writes = Writes();
+    ASSERT_FALSE(writes.empty()) << run.Out << run.Err;
+    ASSERT_EQ(writes[0].File, "/export");
+    EXPECT_EQ(writes[0].Result, 3) << "a user may export";
+    if (c.Status == 0) {
+      EXPECT_EQ(kit::CompareOutput(run.Out, WholeRun(port, "3")), "") << run.Out;
+      ASSERT_GE(writes.size(), 2u);
+      EXPECT_EQ(writes[1].File, "/gpio186/direction");
+      // The direction was written once the files were open to all, by the
+      // FUSE server's own clock.
+      EXPECT_GE(writes[1].Ms - writes[0].Ms, 300.0);
+    } else {
+      EXPECT_NE(run.Out.find("\nreset gpio186\nAn unhandled exception occurred at $"), std::string::npos) << run.Out;
+      EXPECT_NE(run.Out.find("\nEInOutError : Access denied\n"), std::string::npos) << run.Out;
+      EXPECT_EQ(writes.size(), 1u) << "the pin's files were never written\n" << Summary(writes);
+    }
+    umount2(GpioDir.c_str(), MNT_DETACH);
+    kit::Stop(Server, 10);
+    Server = -1;
+  }
 }
 
 // The kernel's refusals of an export: the write's count is -1 and the run

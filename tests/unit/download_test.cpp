@@ -22,13 +22,13 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> Pieces) 
 // Bytes written after the handshake of the (only) contact.
 std::vector<uint8_t> AfterHandshake() {
   const auto all = fakeserial::Written();
-  if (all.size() < chipwire::HandshakeLength) return {};
-  return std::vector<uint8_t>(all.begin() + chipwire::HandshakeLength, all.end());
+  if (all.size() < enginetest::HandshakeLength) return {};
+  return std::vector<uint8_t>(all.begin() + enginetest::HandshakeLength, all.end());
 }
 
 // Drops the echo bytes that follow the image (written one at a time).
 std::vector<uint8_t> WithoutEchoes(std::vector<uint8_t> Bytes) {
-  while (!Bytes.empty() && Bytes.back() == chipwire::Echo) Bytes.pop_back();
+  while (!Bytes.empty() && Bytes.back() == chipmodel::Echo) Bytes.pop_back();
   return Bytes;
 }
 
@@ -91,16 +91,16 @@ TEST_P(CommandTest, EachCommandAwaitsItsAcknowledgements) {
   const auto sent = WithoutEchoes(AfterHandshake());
   ASSERT_EQ(sent.size(), 5u * 11);
   EXPECT_EQ(sent[0], GetParam().FirstByte);
-  EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 11), chipwire::LongBytes(GetParam().Command));
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 11), enginetest::LongBytes(GetParam().Command));
   EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 11, sent.end()),
-            Concat({chipwire::LongBytes(3), chipwire::LongBytes(0x80000000), chipwire::LongBytes(77),
-                    chipwire::LongBytes(0)}));
+            Concat({enginetest::LongBytes(3), enginetest::LongBytes(0x80000000), enginetest::LongBytes(77),
+                    enginetest::LongBytes(0)}));
   std::string expected = Lines({"reset DTR", "Loading RAM", "Buffer length : 3", " i :0 Buffer[i] :2147483648",
                                 " i :1 Buffer[i] :77", " i :2 Buffer[i] :0", "Verifying RAM"});
   if (GetParam().Acks == 3) expected += Lines({"Programming EEPROM", "Verifying EEPROM"});
   EXPECT_EQ(Output(), expected);
   // Every wait begins with an echo byte; the chip answers the first one.
-  EXPECT_EQ(fakeserial::Written().size(), chipwire::HandshakeLength + 55 + GetParam().Acks);
+  EXPECT_EQ(fakeserial::Written().size(), enginetest::HandshakeLength + 55 + GetParam().Acks);
   EXPECT_FALSE(CommOpen);
   EXPECT_EQ(fakeserial::Calls.back().Kind, Op::Close);
 }
@@ -113,9 +113,9 @@ TEST_F(DownloadTest, TheLargestImageLeavesIn256ByteWrites) {
   for (int i = 0; i < MaxImageLongs; ++i) Buffer[i] = static_cast<uint32_t>(i) * 2654435761u;
   InstallChip(Acking({0xFE}));
   TalkToHardware(MaxImageLongs, 1);
-  std::vector<uint8_t> expected = Concat({chipwire::LongBytes(1), chipwire::LongBytes(MaxImageLongs)});
+  std::vector<uint8_t> expected = Concat({enginetest::LongBytes(1), enginetest::LongBytes(MaxImageLongs)});
   for (int i = 0; i < MaxImageLongs; ++i) {
-    const auto bytes = chipwire::LongBytes(Buffer[i]);
+    const auto bytes = enginetest::LongBytes(Buffer[i]);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(WithoutEchoes(AfterHandshake()), expected);
@@ -213,7 +213,7 @@ TEST_F(DownloadTest, PortFailuresAfterTheHandshakeAreExplained) {
 TEST_F(DownloadTest, NoChipEndsBeforeAnythingIsSent) {
   InstallChip(ChipScript{});
   EXPECT_THROW(TalkToHardware(1, 1), failreport::EAbort);
-  EXPECT_EQ(fakeserial::Written(), chipwire::HostHandshake());
+  EXPECT_EQ(fakeserial::Written(), enginetest::HostHandshake());
   EXPECT_EQ(Output(), Lines({"reset DTR", "Program aborted", "No Propeller hardware found on /dev/ttyS0",
                              "Program aborted"}));
 }

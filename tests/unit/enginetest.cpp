@@ -28,13 +28,13 @@ void Respond(const fakeserial::Call& C) {
   const size_t before = Chip.WrittenInContact;
   Chip.WrittenInContact += static_cast<size_t>(C.Result);
   const auto contact = static_cast<size_t>(Chip.Contact);
-  if (before < chipwire::HandshakeLength && Chip.WrittenInContact >= chipwire::HandshakeLength) {
+  if (before < HandshakeLength && Chip.WrittenInContact >= HandshakeLength) {
     if (contact < Chip.Script.Replies.size())
       fakeserial::DeliverAt(fakeserial::NowUs + Chip.Script.LatencyUs, Chip.Script.Replies[contact]);
     return;
   }
   const bool lastContact = contact + 1 == Chip.Script.Replies.size();
-  if (before >= chipwire::HandshakeLength && lastContact && C.Bytes.size() == 1 && C.Bytes[0] == chipwire::Echo &&
+  if (before >= HandshakeLength && lastContact && C.Bytes.size() == 1 && C.Bytes[0] == chipmodel::Echo &&
       Chip.AcksGiven < Chip.Script.Acks.size() && ++Chip.EchoesSinceAck >= Chip.Script.AckAfterEchoes) {
     fakeserial::DeliverAt(fakeserial::NowUs + Chip.Script.LatencyUs, {Chip.Script.Acks[Chip.AcksGiven++]});
     Chip.EchoesSinceAck = 0;
@@ -42,6 +42,25 @@ void Respond(const fakeserial::Call& C) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> HostHandshake() {
+  std::vector<uint8_t> bytes{chipmodel::Echo};
+  uint8_t lfsr = chipmodel::LfsrSeed;
+  for (int i = 0; i < chipmodel::HandshakeBits; ++i)
+    bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | chipmodel::IterateLfsr(lfsr)));
+  bytes.insert(bytes.end(), chipmodel::HandshakeBits + chipmodel::VersionBits, chipmodel::Echo);
+  return bytes;
+}
+
+std::vector<uint8_t> ChipReply(uint8_t Version) {
+  uint8_t lfsr = chipmodel::LfsrSeed;
+  for (int i = 0; i < chipmodel::HandshakeBits; ++i) chipmodel::IterateLfsr(lfsr);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < chipmodel::HandshakeBits; ++i)
+    bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | chipmodel::IterateLfsr(lfsr)));
+  for (int i = 0; i < chipmodel::VersionBits; ++i) bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | ((Version >> i) & 1)));
+  return bytes;
+}
 
 std::string Lines(std::initializer_list<std::string> Items) {
   std::string text;
@@ -57,7 +76,7 @@ void InstallChip(const ChipScript& Script) {
 
 ChipScript GoodChip(int Contacts, uint8_t Version) {
   ChipScript script;
-  for (int i = 0; i < Contacts; ++i) script.Replies.push_back(chipwire::ChipReply(Version));
+  for (int i = 0; i < Contacts; ++i) script.Replies.push_back(ChipReply(Version));
   return script;
 }
 

@@ -12,10 +12,23 @@
 
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
-#include "tests/fake/chipwire.h"
+#include "sim/chipmodel.h"
 #include "tests/fake/fakeserial.h"
 
 namespace enginetest {
+
+// The chip's side of the wire comes from the simulated chip's model
+// (sim/chipmodel), worked out apart from the engine: a test that holds the
+// engine's bytes against these compares two separate workings.
+
+// 0xF9, 250 sequence bits, 258 more 0xF9: what the host sends to open a contact.
+constexpr size_t HandshakeLength = 1 + chipmodel::HandshakeBits + chipmodel::HandshakeBits + chipmodel::VersionBits;
+std::vector<uint8_t> HostHandshake();
+// What a chip answers: sequence results 251 to 500, then the version,
+// least significant bit first.
+std::vector<uint8_t> ChipReply(uint8_t Version);
+// One long on the wire: 11 bytes.
+inline std::vector<uint8_t> LongBytes(uint32_t Value) { return chipmodel::EncodeLong(Value); }
 
 // Output lines, each with its line end.
 std::string Lines(std::initializer_list<std::string> Items);

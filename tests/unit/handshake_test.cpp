@@ -42,11 +42,11 @@ TEST_F(HandshakeTest, ShiftRegisterRunsFromPWithItsKnownResults) {
 
 TEST_F(HandshakeTest, TheOwnWorkingOfTheWireAgreesWithTheKnownBytes) {
   // Guards the test's own chip against a mistake shared with the engine.
-  const auto host = chipwire::HostHandshake();
+  const auto host = enginetest::HostHandshake();
   EXPECT_EQ(std::vector<uint8_t>(host.begin() + 1, host.begin() + 17),
             (std::vector<uint8_t>{0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
                                   0xFF, 0xFE, 0xFF}));
-  const auto reply = chipwire::ChipReply(1);
+  const auto reply = enginetest::ChipReply(1);
   EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 16),
             (std::vector<uint8_t>{0xFE, 0xFF, 0xFE, 0xFE, 0xFE, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE,
                                   0xFF, 0xFF, 0xFF}));
@@ -58,7 +58,7 @@ TEST_F(HandshakeTest, HostSendsItsHandshakeInTwoWritesBeforeReadingAnything) {
   VersionMode = false;
   ASSERT_TRUE(HardwareFound());
   const auto written = fakeserial::Written();
-  EXPECT_EQ(written, chipwire::HostHandshake());
+  EXPECT_EQ(written, enginetest::HostHandshake());
   EXPECT_EQ(written[0], 0xF9);
   EXPECT_EQ(std::count(written.begin() + 251, written.end(), 0xF9), 258);
   EXPECT_EQ(fakeserial::WriteSizes(), (std::vector<int32_t>{256, 253}));
@@ -152,7 +152,7 @@ TEST_F(HandshakeTest, DetectionEndsWithCommandZeroASecondResetAndTheClose) {
   // Everything after the handshake: 11 bytes of command 0, then the pulse
   // and the close, and nothing else on the line.
   const auto written = fakeserial::Written();
-  ASSERT_EQ(written.size(), chipwire::HandshakeLength + 11);
+  ASSERT_EQ(written.size(), enginetest::HandshakeLength + 11);
   EXPECT_EQ(std::vector<uint8_t>(written.end() - 11, written.end()),
             (std::vector<uint8_t>{0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0xF2}));
   EXPECT_EQ(fakeserial::WriteSizes().back(), 11);

@@ -22,7 +22,7 @@ TEST_P(TLongTest, QueuesElevenBytesWithoutWriting) {
   EXPECT_TRUE(fakeserial::CallsOf(Op::Write).empty()) << "TLong must leave the flush to its caller";
   ASSERT_EQ(TxBuffLength, 11u);
   EXPECT_EQ(std::vector<uint8_t>(TxBuff.begin(), TxBuff.begin() + 11), GetParam().Bytes);
-  EXPECT_EQ(chipwire::LongBytes(GetParam().Value), GetParam().Bytes);
+  EXPECT_EQ(enginetest::LongBytes(GetParam().Value), GetParam().Bytes);
 }
 
 const std::vector<uint8_t> Ten92 = {0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92, 0x92};
@@ -47,7 +47,7 @@ TEST_F(LongBitTest, AStreamOfLongsCrossesTheChunkBoundary) {
   std::vector<uint8_t> expected;
   for (uint32_t v = 0; v < 30; ++v) {
     TLong(v * 0x9E3779B9u);
-    const auto bytes = chipwire::LongBytes(v * 0x9E3779B9u);
+    const auto bytes = enginetest::LongBytes(v * 0x9E3779B9u);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   TComm();

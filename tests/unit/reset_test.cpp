@@ -150,7 +150,7 @@ TEST_F(PinResetTest, AWholeRunExportsPulsesThreeTimesAndReleasesThePin) {
   ExportedPin("gpio186");
   Contents("gpio186/value") = "stale";
   ChipScript chip = GoodChip(2);
-  chip.Acks = {chipwire::Bit0};
+  chip.Acks = {chipmodel::Bit0};
   InstallChip(chip);
   Buffer[0] = 77;
   OpenPin();
