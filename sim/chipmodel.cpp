@@ -743,6 +743,23 @@ int IterateLfsr(std::uint8_t& lfsr) {
   return result;
 }
 
+std::vector<std::uint8_t> HostHandshake() {
+  std::vector<std::uint8_t> bytes{Echo};
+  std::uint8_t lfsr = LfsrSeed;
+  for (int i = 0; i < HandshakeBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | IterateLfsr(lfsr)));
+  bytes.insert(bytes.end(), HandshakeBits + VersionBits, Echo);
+  return bytes;
+}
+
+std::vector<std::uint8_t> HandshakeAnswer(std::uint8_t version) {
+  std::uint8_t lfsr = LfsrSeed;
+  for (int i = 0; i < HandshakeBits; ++i) IterateLfsr(lfsr);
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < HandshakeBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | IterateLfsr(lfsr)));
+  for (int i = 0; i < VersionBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | ((version >> i) & 1)));
+  return bytes;
+}
+
 std::vector<std::uint8_t> EncodeLong(std::uint32_t value) {
   std::vector<std::uint8_t> bytes;
   for (int pass = 0; pass < 11; ++pass) {

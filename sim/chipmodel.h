@@ -282,6 +282,12 @@ int ImageWord(const std::vector<std::uint32_t>& longs, std::uint32_t byteOffset)
 std::vector<std::uint32_t> SampleImage(std::uint32_t count, bool wrongChecksum = false);
 
 // ---- Wire format helpers, shared with tests ------------------------------------
+// The host's 509 handshake bytes: 0xF9, the shift register's results 1..250
+// as 0xFE/0xFF, then 258 echo bytes 0xF9 for the chip's answer.
+std::vector<std::uint8_t> HostHandshake();
+// A good chip's 258 answer bytes: the register's results 251..500, then the
+// `version` bits, least significant first.
+std::vector<std::uint8_t> HandshakeAnswer(std::uint8_t version);
 // Steps the 8-bit shift register (feedback bit7^bit5^bit4^bit1 into bit 0)
 // and returns bit 0 of the state before the step.
 int IterateLfsr(std::uint8_t& lfsr);

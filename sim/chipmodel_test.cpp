@@ -26,24 +26,9 @@ Bytes Feed(const Bytes& bytes, double stepMs = 0.1, double rate = chipmodel::Def
   return replies;
 }
 
-// The host's 509 handshake bytes: 0xF9, the register's results 1..250, 258 x 0xF9.
-Bytes HostHandshake() {
-  Bytes bytes{0xF9};
-  std::uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < 250; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | chipmodel::IterateLfsr(lfsr)));
-  bytes.insert(bytes.end(), 258, 0xF9);
-  return bytes;
-}
+Bytes HostHandshake() { return chipmodel::HostHandshake(); }
 
-// What a good chip answers: the register's results 251..500, then the version.
-Bytes ChipAnswer(std::uint8_t version) {
-  std::uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < 250; ++i) chipmodel::IterateLfsr(lfsr);
-  Bytes bytes;
-  for (int i = 0; i < 250; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | chipmodel::IterateLfsr(lfsr)));
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | ((version >> i) & 1)));
-  return bytes;
-}
+Bytes ChipAnswer(std::uint8_t version) { return chipmodel::HandshakeAnswer(version); }
 
 Bytes Longs(const std::vector<std::uint32_t>& values) {
   Bytes bytes;
@@ -182,6 +167,10 @@ TEST(ChipModelWire, ShiftRegisterFromTheSeed) {
   const Bytes first16(answer.begin(), answer.begin() + 16);
   EXPECT_EQ(first16, (Bytes{0xFE, 0xFF, 0xFE, 0xFE, 0xFE, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF,
                             0xFF, 0xFF}));
+  const Bytes host = HostHandshake();
+  ASSERT_EQ(host.size(), 509u);
+  EXPECT_EQ(Bytes(host.begin(), host.begin() + 9), (Bytes{0xF9, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE}));
+  EXPECT_EQ(Bytes(host.begin() + 251, host.end()), Bytes(258, 0xF9));
 }
 
 TEST(ChipModelHandshake, AnswersSequenceAndVersion) {
