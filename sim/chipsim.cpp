@@ -488,7 +488,7 @@ void ReadLine(bool all = false) {
       g_rate = PortRate();
       const double at = g_backlog ? g_backlogSinceMs : now;
       for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at, g_rate);
-      g_backlog = static_cast<std::size_t>(n) == room;
+      g_backlog = g_pace && static_cast<std::size_t>(n) == room;
       g_backlogSinceMs = now;
     } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
       const std::size_t before = chipmodel::Contacts().size();
