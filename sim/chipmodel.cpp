@@ -771,6 +771,15 @@ std::vector<std::uint8_t> EncodeLong(std::uint32_t value) {
   return bytes;
 }
 
+std::vector<std::uint8_t> EncodeLongs(const std::vector<std::uint32_t>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t value : values) {
+    const std::vector<std::uint8_t> one = EncodeLong(value);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
+}
+
 bool DecodeLongByte(int index, std::uint8_t byte, std::uint32_t& bits) {
   // Fixed bits: bytes 1..10 are 1?01?01? (mask 0xB6 -> 0x92), byte 11 is
   // 1111?01? (mask 0xF6 -> 0xF2); the last byte carries no third bit.

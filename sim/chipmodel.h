@@ -293,6 +293,8 @@ std::vector<std::uint8_t> HandshakeAnswer(std::uint8_t version);
 int IterateLfsr(std::uint8_t& lfsr);
 // The 11 bytes that carry `value`, least significant bits first.
 std::vector<std::uint8_t> EncodeLong(std::uint32_t value);
+// The bytes of several longs, one after the other.
+std::vector<std::uint8_t> EncodeLongs(const std::vector<std::uint32_t>& values);
 // Checks one byte of an encoded long (index 0..10) and extracts its bits into
 // `bits`; false if the byte is malformed.
 bool DecodeLongByte(int index, std::uint8_t byte, std::uint32_t& bits);

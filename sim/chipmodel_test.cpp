@@ -30,14 +30,7 @@ Bytes HostHandshake() { return chipmodel::HostHandshake(); }
 
 Bytes ChipAnswer(std::uint8_t version) { return chipmodel::HandshakeAnswer(version); }
 
-Bytes Longs(const std::vector<std::uint32_t>& values) {
-  Bytes bytes;
-  for (std::uint32_t v : values) {
-    const Bytes one = chipmodel::EncodeLong(v);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  return bytes;
-}
+Bytes Longs(const std::vector<std::uint32_t>& values) { return chipmodel::EncodeLongs(values); }
 
 // A chip that takes any longs and answers every acknowledgement at once:
 // for the cases about the wire, not about the image or the loader's times.
@@ -567,7 +560,7 @@ TEST(ChipModelTiming, TheLoadersMeasuredTimes) {
     double start = Last().LastLongMs;
     const double expected[] = {c.ram, c.program, c.verify};
     for (int phase = 0; phase < (c.programFails ? 2 : 3); ++phase) {
-      const chipmodel::AckWait& wait = Last().Acks.back();
+      const chipmodel::AckWait wait = Last().Acks.back();  // a copy: the answer begins the next wait
       EXPECT_EQ(wait.StartMs, start);
       const double own = wait.ReadyMs - wait.StartMs;
       EXPECT_NEAR(own, expected[phase], expected[phase] * 0.01) << wait.Name;

@@ -594,15 +594,6 @@ int AwaitAcknowledgement(int fd) {
   return -1;
 }
 
-Bytes Encoded(const std::vector<std::uint32_t>& longs) {
-  Bytes bytes;
-  for (std::uint32_t value : longs) {
-    const Bytes one = chipmodel::EncodeLong(value);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  return bytes;
-}
-
 // One chip (12 MHz, paced), four contacts, each at a rate of its own, read
 // off the port as the chip takes the bytes: clean at 115200 and at 250,000
 // baud (a BOTHER rate); at 460,800 (26 clocks a bit) the handshake passes but
@@ -634,13 +625,13 @@ TEST(ChipsimLineRate, EachContactIsHeardAtTheRateTheHostSet) {
     const Bytes answer = Receive(fd, 258, silent ? 1000 : 10000);
     EXPECT_EQ(answer, silent ? Bytes{} : chipmodel::HandshakeAnswer(1));
     if (c.download) {
-      Bytes download = Encoded({1, static_cast<std::uint32_t>(image.size())});
-      const Bytes longs = Encoded(image);
+      Bytes download = chipmodel::EncodeLongs({1, static_cast<std::uint32_t>(image.size())});
+      const Bytes longs = chipmodel::EncodeLongs(image);
       download.insert(download.end(), longs.begin(), longs.end());
       Send(fd, download);
       EXPECT_EQ(AwaitAcknowledgement(fd), c.answer);
     } else if (!silent) {
-      Send(fd, Encoded({0}));
+      Send(fd, chipmodel::EncodeLongs({0}));
     }
     close(fd);
   }
