@@ -198,6 +198,11 @@ bool g_writeBlocked = false;  // the host's input queue was full at the last wri
 std::size_t g_contactsReported = 0;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_childEnded = 0;
+// SIGINT, SIGTERM and SIGCHLD are blocked but while chipsim sleeps in
+// ppoll, which they then end at once: no wake-up is spent looking for them.
+sigset_t g_sleepMask;
+sigset_t g_startMask;  // the mask chipsim was started with, for COMMAND
 const auto g_start = std::chrono::steady_clock::now();
 
 double NowMs() {
@@ -205,6 +210,8 @@ double NowMs() {
 }
 
 void OnStop(int) { g_stop = 1; }
+
+void OnChild(int) { g_childEnded = 1; }
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "chipsim: %s\n", message.c_str());
@@ -467,6 +474,7 @@ bool RoomToRead() { return !g_pace || chipmodel::HostBytesWaiting() < ReadAhead(
 void ReadLine(bool all = false) {
   if (!g_lineUp) return;
   unsigned char buffer[4097];
+  bool rateRead = false;
   for (;;) {
     std::size_t room = sizeof buffer;
     if (g_pace && !all) {
@@ -485,7 +493,8 @@ void ReadLine(bool all = false) {
     }
     const double now = NowMs();
     if (buffer[0] == TIOCPKT_DATA) {
-      g_rate = PortRate();
+      if (!rateRead) g_rate = PortRate();
+      rateRead = true;
       const double at = g_backlog ? g_backlogSinceMs : now;
       for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at, g_rate);
       g_backlog = g_pace && static_cast<std::size_t>(n) == room;
@@ -530,32 +539,37 @@ void SendReplies() {
 
 // How long to sleep: until the next byte is due either way (paced: not
 // sooner than a tick after the last work, so that a stream of bytes is
-// taken in batches), or `idleMs` when nothing is.
+// taken in batches, and not later than that while the pty holds more of
+// the host's bytes than chipsim has room for), or `idleMs` when nothing is.
 timespec Timeout(double idleMs) {
   double next = chipmodel::NextDueMs(!g_writeBlocked);
-  if (g_pace && next < std::numeric_limits<double>::max()) next = std::max(next, g_lastWorkMs + TickMs);
+  if (g_pace) {
+    if (g_backlog && RoomToRead()) next = std::min(next, g_lastWorkMs + TickMs);
+    if (next < std::numeric_limits<double>::max()) next = std::max(next, g_lastWorkMs + TickMs);
+  }
   const double wait = std::clamp(next - NowMs(), 0.0, idleMs);
   const auto ns = static_cast<long long>(wait * 1e6);
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// One wake: take the bytes due, refill the read-ahead from the pty (taking
+// what is due of that too, when chipsim woke late), send the replies due.
+// Paced, the pty wakes chipsim only when the read-ahead has room and the
+// pty had run dry at the last read: bytes already waiting there are taken
+// on the next tick anyway.
 void ServeOnce(double idleMs) {
   pollfd pfd{-1, 0, 0};
   if (g_lineUp) {
     pfd.fd = g_master;
-    if (RoomToRead()) pfd.events |= POLLIN;
+    if (!g_pace || (RoomToRead() && !g_backlog)) pfd.events |= POLLIN;
     if (g_writeBlocked) pfd.events |= POLLOUT;
   }
   if (pfd.events == 0) pfd.fd = -1;
   const timespec timeout = Timeout(idleMs);
-  ppoll(&pfd, 1, &timeout, nullptr);
+  ppoll(&pfd, 1, &timeout, &g_sleepMask);
+  Process(false);
   ReadLine();
   Process(false);
-  // The bytes just taken made room: refill, and take what is due already.
-  if (g_pace && g_lineUp) {
-    ReadLine();
-    Process(false);
-  }
   SendReplies();
 }
 
@@ -572,7 +586,12 @@ pid_t StartCommand() {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &g_startMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     std::fprintf(stderr, "chipsim: cannot run %s: %s\n", argv[0], std::strerror(rc));
     return -1;
@@ -606,8 +625,10 @@ int RunCommand() {
   int status = 0;
   bool signalled = false;
   for (;;) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
+    if (g_childEnded) {
+      g_childEnded = 0;
+      if (waitpid(child, &status, WNOHANG) == child) break;
+    }
     if (g_stop && !signalled) {
       kill(child, SIGTERM);
       signalled = true;
@@ -649,7 +670,15 @@ int Main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnChild;
+  sigaction(SIGCHLD, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&blocked, signal);
+  sigprocmask(SIG_BLOCK, &blocked, &g_startMask);
+  g_sleepMask = g_startMask;
+  for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigdelset(&g_sleepMask, signal);
 
   OpenLine();
   MakeLink();
