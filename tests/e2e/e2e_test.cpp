@@ -182,6 +182,8 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
       {"RAM checksum", 1, {"--fail-ram"}, 1, "RAM checksum error on "},
       {"RAM checksum in mode 3", 3, {"--fail-ram"}, 1, "RAM checksum error on "},
       {"EEPROM programming", 2, {"--fail-eeprom-program"}, 2, "EEPROM programming error on "},
+      // A write cycle beyond the ROM's 400 polls a page (18 ms at 12 MHz).
+      {"EEPROM too slow", 3, {"--eeprom-write-ms", "19"}, 2, "EEPROM programming error on "},
       {"EEPROM verify", 3, {"--fail-eeprom-verify"}, 3, "EEPROM verify error on "},
       {"RAM bit flipped on the line", 1, {"--flip-reply", "259"}, 1, "RAM checksum error on "},
       {"garbage instead of the RAM bit", 1, {"--bad-reply", "259:0x00"}, 1, "Hardware lost on "},
