@@ -9,6 +9,8 @@
 //   host: one 0xF9 every ~25 ms per acknowledgement wait; the chip answers one
 //         of them with 0xFE (ok) or 0xFF (failed) once the result is ready:
 //         RAM checksum, then for commands 2 and 3 EEPROM programming and verify.
+//         Ready, the ROM first lines up on an echo byte and answers the next
+//         one: the answer goes out on the second echo byte after it is ready.
 // A long is 11 bytes: ten carry 3 bits each as 0x92|d0|d1<<3|d2<<6, the last
 // carries the top 2 bits as 0xF2|d0|d1<<3.
 //
@@ -30,6 +32,7 @@
 #include "chipmodel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -48,38 +51,67 @@ int g_bitsReceived = 0;      // handshake bits received from the host
 int g_replyPos = 0;          // reply bytes due so far in this contact (faults count them)
 int g_longByte = 0;          // index 0..10 within the long being decoded
 std::uint32_t g_longValue = 0;
-double g_lastByteMs = 0;
-bool g_anyByte = false;
+
+// The line's errors at a marginal rate: a generator of our own (splitmix64),
+// seeded in Reset, so that a run is reproduced exactly by its seed.
+std::uint64_t g_rng = 0;
 
 // The line.
 struct InFlight {
   std::uint8_t Byte = 0;
-  double AtMs = 0;   // host byte: read off the port; reply: produced by the chip
+  double DueMs = 0;   // host byte: the chip has it; reply: the host has it
+  double Rate = DefaultRate;
 };
 std::deque<InFlight> g_inbox;
 std::deque<InFlight> g_outbox;
 bool g_paced = false;
-double g_lastTakenMs = -1e18;
-double g_lastSentMs = -1e18;
+double g_lastInDueMs = -1e18;
+double g_lastOutDueMs = -1e18;
+Lag g_lag;
 
-// The loader's own times, in ms, fit to the chip's measured answers with its
-// RC oscillator at the nominal 12 MHz and a 24xx256-type EEPROM (5 ms write
-// cycle): RAM checksum 90..190 ms after the last long, EEPROM programming
-// 4.0 s after the checksum answer (4.7 s at 8 MHz, 6.55 s with a 10 ms write
-// cycle), verify 1.35 s after that (2.0 s at 8 MHz):
-//   RAM checksum = (90 + 100 x (8192 - count) / 8192) x 12 / MHz
-//                  (the zero fill takes longer the shorter the image)
-//   programming  = 512 pages x write cycle + 1440 x 12 / MHz
-//   verify       = 1350 x 12 / MHz
-double ClockScale() { return 12.0 / g_chip.RcFastMhz; }
+// The loader's own times (see the clocks in chipmodel.h).
+double ClocksMs(double clocks) { return clocks / (g_chip.RcFastMhz * 1000.0); }
 
 double RamChecksumMs(std::uint32_t count) {
-  return (90.0 + 100.0 * static_cast<double>(RamLongs - count) / RamLongs) * ClockScale();
+  return ClocksMs(ByteSumClocks + ZeroFillClocksPerLong * static_cast<double>(RamLongs - count));
 }
 
-double EepromProgramMs() { return 512.0 * g_chip.EepromWriteMs + 1440.0 * ClockScale(); }
+// Polls of a busy EEPROM until one page's write is over: the write cycle
+// rounded up to the poll period (the small allowance keeps a cycle of an
+// exact number of periods, such as 18 ms at 12 MHz, from rounding up once
+// more through the representation of its milliseconds).
+double EepromPollsPerPage() {
+  const double cycleClocks = g_chip.EepromWriteMs * g_chip.RcFastMhz * 1000.0;
+  return std::ceil(cycleClocks / EepromPollClocks - 1e-9);
+}
 
-double EepromVerifyMs() { return 1350.0 * ClockScale(); }
+bool EepromTooSlow() { return EepromPollsPerPage() > EepromPollLimit; }
+
+double EepromProgramMs() {
+  return ClocksMs(EepromPages * EepromPollsPerPage() * EepromPollClocks + EepromSendClocks);
+}
+
+// An EEPROM that does not end its write: the ROM gives up on the first page,
+// once it is sent and polled 400 times.
+double EepromGiveUpMs() { return ClocksMs(EepromSendClocks / EepromPages + EepromPollLimit * EepromPollClocks); }
+
+double EepromVerifyMs() { return ClocksMs(EepromVerifyClocks); }
+
+std::uint64_t NextRandom() {
+  std::uint64_t z = (g_rng += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, 1).
+double RandomUnit() { return static_cast<double>(NextRandom() >> 11) * 0x1.0p-53; }
+
+std::string Baud(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", rate);
+  return text;
+}
 
 std::string Hex(unsigned value, int digits, const char* prefix) {
   char text[16];
@@ -163,7 +195,18 @@ void ImageComplete(double nowMs) {
   BeginAck("ram", fail, nowMs, RamChecksumMs(static_cast<std::uint32_t>(c.Count)));
 }
 
-void LongComplete(std::uint32_t value, double nowMs) {
+// An image long as the ROM took it at `rate`: at a marginal rate, now and
+// then with one bit flipped (which, and whether, the seeded generator says).
+std::uint32_t TakenAtRate(std::uint32_t value, double rate) {
+  const double chance = CorruptionChance(g_chip.RcFastMhz, rate);
+  if (chance <= 0 || RandomUnit() >= chance) return value;
+  Contact& c = Current();
+  const int bit = static_cast<int>(NextRandom() % 32);
+  c.CorruptedLongs.push_back(Corruption{static_cast<std::uint32_t>(c.Longs.size()), bit});
+  return value ^ (1u << bit);
+}
+
+void LongComplete(std::uint32_t value, double nowMs, double rate) {
   Contact& c = Current();
   switch (c.State) {
     case Phase::Command:
@@ -189,6 +232,7 @@ void LongComplete(std::uint32_t value, double nowMs) {
       break;
     case Phase::Longs:
       if (c.Longs.empty()) c.FirstLongMs = nowMs;
+      value = TakenAtRate(value, rate);
       c.Longs.push_back(value);
       c.LastLongMs = nowMs;
       if (static_cast<std::int64_t>(c.Longs.size()) == c.Count) {
@@ -202,7 +246,7 @@ void LongComplete(std::uint32_t value, double nowMs) {
   }
 }
 
-int ReceiveLongByte(std::uint8_t byte, double nowMs) {
+int ReceiveLongByte(std::uint8_t byte, double nowMs, double rate) {
   Contact& c = Current();
   std::uint32_t bits = 0;
   if (!DecodeLongByte(g_longByte, byte, bits)) {
@@ -212,7 +256,7 @@ int ReceiveLongByte(std::uint8_t byte, double nowMs) {
     return -1;
   }
   g_longValue |= bits << (3 * g_longByte);
-  if (++g_longByte == 11) LongComplete(g_longValue, nowMs);
+  if (++g_longByte == 11) LongComplete(g_longValue, nowMs, rate);
   return -1;
 }
 
@@ -234,6 +278,10 @@ int ReceiveEcho(double nowMs) {
   AckWait& wait = c.Acks.back();
   ++wait.Echoes;
   if (nowMs < wait.ReadyMs) return -1;
+  if (wait.LinedUpMs < 0) {
+    wait.LinedUpMs = nowMs;
+    return -1;
+  }
   wait.Answered = true;
   wait.AnswerMs = nowMs;
   const bool fail = wait.Fail;
@@ -242,18 +290,50 @@ int ReceiveEcho(double nowMs) {
   if (fail) {
     c.State = Phase::Finished;  // a failed step ends the chip's work
   } else if (c.Command > 1 && done == 1) {
-    BeginAck("eeprom_program", active && g_faults.FailEepromProgram, nowMs, EepromProgramMs());
+    const bool gaveUp = (active && g_faults.FailEepromProgram) || EepromTooSlow();
+    BeginAck("eeprom_program", gaveUp, nowMs, gaveUp ? EepromGiveUpMs() : EepromProgramMs());
   } else if (c.Command > 1 && done == 2) {
     BeginAck("eeprom_verify", active && g_faults.FailEepromVerify, nowMs, EepromVerifyMs());
   } else {
     c.State = Phase::Finished;
     DecideLaunch(c);
+    if (c.Launched) c.LaunchMs = nowMs + ClocksMs(LaunchClocks);
   }
   return Send(fail ? Bit1 : Bit0);
 }
 
-int Dispatch(std::uint8_t byte, double nowMs) {
+// Before the image the ROM reads the handshake and the command and count;
+// at a rate it cannot time it misreads them and boots from its EEPROM.
+bool ReadsTheLine(double rate) {
+  const double mhz = g_chip.RcFastMhz;
+  if (RateVerdict(mhz, rate) != LineVerdict::Silent) return true;
+  const double clocks = mhz * 1e6 / rate;
+  std::string why = "line rate " + Baud(rate) + " baud ";
+  char text[96];
+  if (rate < LowestRatePerMhzSquared * mhz * mhz) {
+    std::snprintf(text, sizeof text, "is below the lowest the loader takes at %g MHz (about %.0f)", mhz,
+                  LowestRatePerMhzSquared * mhz * mhz);
+  } else {
+    std::snprintf(text, sizeof text, "leaves %.1f clocks a bit at %g MHz, under %.1f", clocks, mhz,
+                  SilentClocksPerBit);
+  }
+  FallSilent(Phase::Booted, why + text + ": the loader misread the host's bytes and booted from its EEPROM");
+  return false;
+}
+
+int Dispatch(std::uint8_t byte, double nowMs, double rate) {
   Contact& c = Current();
+  switch (c.State) {
+    case Phase::AwaitSync:
+    case Phase::Handshake:
+    case Phase::Replying:
+    case Phase::Command:
+    case Phase::Count:
+      if (!ReadsTheLine(rate)) return -1;
+      break;
+    default:
+      break;
+  }
   switch (c.State) {
     case Phase::AwaitSync:
       if (byte != Echo) {
@@ -297,7 +377,7 @@ int Dispatch(std::uint8_t byte, double nowMs) {
     case Phase::Command:
     case Phase::Count:
     case Phase::Longs:
-      return ReceiveLongByte(byte, nowMs);
+      return ReceiveLongByte(byte, nowMs, rate);
     case Phase::Ack:
       if (byte != Echo) {
         Reject("expected an echo byte 0xF9 while waiting to acknowledge, got " + Hex2(byte));
@@ -313,26 +393,6 @@ int Dispatch(std::uint8_t byte, double nowMs) {
       return -1;
   }
   return -1;
-}
-
-// After a finished or silent contact, a rejection, or in the middle of a
-// long, a 0xF9 that follows a quiet line is the host starting over after a
-// reset we could not see. Without the gap it is a late echo byte: the host
-// goes on sending them every 25 ms until the answer reaches it.
-bool RestartsAfterGap(double gapMs) {
-  switch (Current().State) {
-    case Phase::Finished:
-    case Phase::Booted:
-    case Phase::ZeroFill:
-    case Phase::Rejected:
-    case Phase::HungUp:
-    case Phase::Command:
-    case Phase::Count:
-    case Phase::Longs:
-      return gapMs >= ResetGapMs;
-    default:
-      return false;
-  }
 }
 
 // The replies still waiting for the line belong to a contact that is over.
@@ -372,6 +432,11 @@ std::string Field(const char* name) { return std::string("\"") + name + "\":"; }
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
 
+std::string LagFields(const Lag& lag) {
+  return Field("lag_ms_max") + Ms(lag.MaxMs) + "," + Field("lag_ms_mean") + Ms(MeanMs(lag)) + "," +
+         Field("lag_samples") + std::to_string(lag.Count);
+}
+
 std::string Text(const char* name, const std::string& value) {
   std::string out = "," + Field(name);
   AppendJsonString(out, value);
@@ -405,12 +470,12 @@ const Faults& Configuration() { return g_faults; }
 
 void Reset() {
   g_contacts.clear();
-  g_anyByte = false;
-  g_lastByteMs = 0;
   g_replyPos = 0;
   g_inbox.clear();
   g_outbox.clear();
-  g_lastTakenMs = g_lastSentMs = -1e18;
+  g_lastInDueMs = g_lastOutDueMs = -1e18;
+  g_lag = Lag{};
+  g_rng = g_chip.Seed;
 }
 
 void StartContact(double nowMs, const std::string& cause) {
@@ -432,17 +497,10 @@ void StartContact(double nowMs, const std::string& cause) {
   g_longValue = 0;
 }
 
-int Receive(std::uint8_t byte, double nowMs) {
-  const double gap = g_anyByte ? nowMs - g_lastByteMs : 1e18;
-  g_anyByte = true;
-  g_lastByteMs = nowMs;
-  if (byte == Echo) {
-    if (g_contacts.empty()) {
-      StartContact(nowMs, "echo while idle");
-    } else if (RestartsAfterGap(gap)) {
-      StartContact(nowMs, "quiet gap");
-    }
-  }
+int Receive(std::uint8_t byte, double nowMs, double rate) {
+  // Powered up and never reset, the chip is in its boot loader, waiting
+  // for a host; that is the only time a byte begins a contact.
+  if (g_contacts.empty() && byte == Echo) StartContact(nowMs, "power-on");
   if (g_contacts.empty()) return -1;  // noise before the first reset
   Contact& c = Current();
   if (c.State == Phase::HungUp) {
@@ -451,7 +509,12 @@ int Receive(std::uint8_t byte, double nowMs) {
   }
   ++c.BytesReceived;
   c.LastByteMs = nowMs;
-  int reply = Dispatch(byte, nowMs);
+  if (c.FirstByteMs < 0) {
+    c.FirstByteMs = nowMs;
+    c.LineRate = rate;
+  }
+  if (c.LineRates.empty() || c.LineRates.back() != rate) c.LineRates.push_back(rate);
+  int reply = Dispatch(byte, nowMs, rate);
   if (c.FaultsActive && g_faults.HangUpAfter != 0 && c.BytesReceived >= g_faults.HangUpAfter) {
     c.HungUp = true;
     c.State = Phase::HungUp;
@@ -466,11 +529,70 @@ Phase CurrentPhase() { return g_contacts.empty() ? Phase::Finished : Current().S
 
 const std::vector<Contact>& Contacts() { return g_contacts; }
 
+// ---- The line rate ----
+
+double ByteMs(double rate) { return 10.0 * 1000.0 / rate; }
+
+LineVerdict RateVerdict(double mhz, double rate) {
+  if (!(rate >= LowestRatePerMhzSquared * mhz * mhz)) return LineVerdict::Silent;
+  const double clocks = mhz * 1e6 / rate;
+  if (clocks < SilentClocksPerBit) return LineVerdict::Silent;
+  if (clocks < CleanClocksPerBit) return LineVerdict::Corrupting;
+  return LineVerdict::Clean;
+}
+
+double CorruptionChance(double mhz, double rate) {
+  switch (RateVerdict(mhz, rate)) {
+    case LineVerdict::Clean: return 0;
+    case LineVerdict::Silent: return 1;
+    case LineVerdict::Corrupting: break;
+  }
+  const double clocks = mhz * 1e6 / rate;
+  return MostCorruptionChance * (CleanClocksPerBit - clocks) / (CleanClocksPerBit - SilentClocksPerBit);
+}
+
+const char* VerdictName(LineVerdict verdict) {
+  switch (verdict) {
+    case LineVerdict::Clean: return "clean";
+    case LineVerdict::Corrupting: return "corrupting";
+    case LineVerdict::Silent: return "silent";
+  }
+  return "?";
+}
+
 // ---- The line ----
+
+namespace {
+
+void CountLag(Lag& lag, double ms) {
+  lag.MaxMs = std::max(lag.MaxMs, ms);
+  lag.SumMs += ms;
+  ++lag.Count;
+}
+
+// Something was taken or sent `lateMs` after the line had it due.
+void Late(double lateMs) {
+  const double ms = std::max(0.0, lateMs);
+  CountLag(g_lag, ms);
+  if (!g_contacts.empty()) CountLag(Current().LineLag, ms);
+}
+
+}  // namespace
 
 void PaceLine(bool paced) { g_paced = paced; }
 
-void FromHost(std::uint8_t byte, double atMs) { g_inbox.push_back(InFlight{byte, atMs}); }
+void FromHost(std::uint8_t byte, double atMs, double rate) {
+  if (!(rate >= 1)) {
+    if (!g_contacts.empty()) ++Current().IgnoredBytes;
+    return;
+  }
+  double due = atMs;
+  if (g_paced) {
+    due = std::max(atMs, g_lastInDueMs) + ByteMs(rate);
+    g_lastInDueMs = due;
+  }
+  g_inbox.push_back(InFlight{byte, due, rate});
+}
 
 std::size_t HostBytesWaiting() { return g_inbox.size(); }
 
@@ -481,47 +603,54 @@ void ResetLine(double nowMs, const std::string& cause, std::uint64_t lostOnTheWa
   }
   g_inbox.clear();
   g_outbox.clear();
+  g_lastInDueMs = g_lastOutDueMs = nowMs;
   StartContact(nowMs, cause);
 }
 
 void RunLine(double nowMs, bool drain) {
   while (!g_inbox.empty()) {
     const InFlight in = g_inbox.front();
-    double at = nowMs;
-    if (g_paced && !drain) {
-      at = std::max(in.AtMs, g_lastTakenMs + ByteMs);
-      if (at > nowMs) return;
-    }
+    if (!drain && in.DueMs > nowMs) return;
     g_inbox.pop_front();
-    g_lastTakenMs = at;
-    const std::size_t before = g_contacts.size();
-    const int reply = Receive(in.Byte, at);
-    // A contact that began on a quiet gap: the old one's replies are void.
-    if (before != 0 && g_contacts.size() != before) DropReplies(g_contacts[before - 1]);
+    const int reply = Receive(in.Byte, in.DueMs, in.Rate);
+    if (nowMs >= in.DueMs) Late(nowMs - in.DueMs);
     if (HangUpDue()) return;
-    if (reply >= 0) g_outbox.push_back(InFlight{static_cast<std::uint8_t>(reply), at});
+    if (reply < 0) continue;
+    double due = in.DueMs;
+    if (g_paced) {
+      due = std::max(in.DueMs, g_lastOutDueMs) + ByteMs(in.Rate);
+      g_lastOutDueMs = due;
+    }
+    g_outbox.push_back(InFlight{static_cast<std::uint8_t>(reply), due, in.Rate});
   }
 }
 
-int ReplyDue(double nowMs) {
-  if (g_outbox.empty()) return -1;
-  if (g_paced && std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs > nowMs) return -1;
-  return g_outbox.front().Byte;
+std::size_t RepliesDue(double nowMs, std::uint8_t* out, std::size_t max) {
+  std::size_t n = 0;
+  for (const InFlight& reply : g_outbox) {
+    if (n == max || reply.DueMs > nowMs) break;
+    out[n++] = reply.Byte;
+  }
+  return n;
 }
 
-void ReplySent(double nowMs) {
-  if (g_outbox.empty()) return;
-  g_lastSentMs = g_paced ? std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs : nowMs;
-  g_outbox.pop_front();
+void RepliesSent(std::size_t count, double nowMs) {
+  for (; count > 0 && !g_outbox.empty(); --count) {
+    Late(nowMs - g_outbox.front().DueMs);
+    g_outbox.pop_front();
+  }
 }
 
-double NextDueMs() {
+double NextDueMs(bool replies) {
   double next = std::numeric_limits<double>::max();
-  if (!g_paced) return next;
-  if (!g_inbox.empty()) next = std::max(g_inbox.front().AtMs, g_lastTakenMs + ByteMs);
-  if (!g_outbox.empty()) next = std::min(next, std::max(g_outbox.front().AtMs, g_lastSentMs) + ByteMs);
+  if (!g_inbox.empty()) next = g_inbox.front().DueMs;
+  if (replies && !g_outbox.empty()) next = std::min(next, g_outbox.front().DueMs);
   return next;
 }
+
+const Lag& LineLag() { return g_lag; }
+
+double MeanMs(const Lag& lag) { return lag.Count ? lag.SumMs / static_cast<double>(lag.Count) : 0; }
 
 // ---- Images ----
 
@@ -614,6 +743,23 @@ int IterateLfsr(std::uint8_t& lfsr) {
   return result;
 }
 
+std::vector<std::uint8_t> HostHandshake() {
+  std::vector<std::uint8_t> bytes{Echo};
+  std::uint8_t lfsr = LfsrSeed;
+  for (int i = 0; i < HandshakeBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | IterateLfsr(lfsr)));
+  bytes.insert(bytes.end(), HandshakeBits + VersionBits, Echo);
+  return bytes;
+}
+
+std::vector<std::uint8_t> HandshakeAnswer(std::uint8_t version) {
+  std::uint8_t lfsr = LfsrSeed;
+  for (int i = 0; i < HandshakeBits; ++i) IterateLfsr(lfsr);
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < HandshakeBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | IterateLfsr(lfsr)));
+  for (int i = 0; i < VersionBits; ++i) bytes.push_back(static_cast<std::uint8_t>(Bit0 | ((version >> i) & 1)));
+  return bytes;
+}
+
 std::vector<std::uint8_t> EncodeLong(std::uint32_t value) {
   std::vector<std::uint8_t> bytes;
   for (int pass = 0; pass < 11; ++pass) {
@@ -621,6 +767,15 @@ std::vector<std::uint8_t> EncodeLong(std::uint32_t value) {
     if (pass == 10) byte |= 0x60;
     bytes.push_back(static_cast<std::uint8_t>(byte));
     value >>= 3;
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> EncodeLongs(const std::vector<std::uint32_t>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t value : values) {
+    const std::vector<std::uint8_t> one = EncodeLong(value);
+    bytes.insert(bytes.end(), one.begin(), one.end());
   }
   return bytes;
 }
@@ -668,6 +823,9 @@ std::string Summary(const Contact& c) {
     if (c.Count >= 0 && static_cast<std::int64_t>(c.Longs.size()) != c.Count) {
       text += " of " + std::to_string(c.Count);
     }
+    if (!c.CorruptedLongs.empty()) {
+      text += " (" + std::to_string(c.CorruptedLongs.size()) + " corrupted at " + Baud(c.LineRate) + " baud)";
+    }
     for (const AckWait& wait : c.Acks) text += std::string(", ") + AckTitle(wait.Name) + AckOutcome(c, wait);
     if (!c.Launch.empty()) text += ", " + c.Launch;
   }
@@ -685,6 +843,9 @@ std::string RecordJson(double nowMs) {
   out += "  " + Field("eeprom_write_ms") + Ms(g_chip.EepromWriteMs) + ",\n";
   out += "  " + Field("ack_delay_ms") + Ms(g_chip.AckDelayMs) + ",\n";
   out += "  " + Field("accept_any_image") + Bool(g_chip.AcceptAnyImage) + ",\n";
+  out += "  " + Field("seed") + std::to_string(g_chip.Seed) + ",\n";
+  out += "  " + Field("paced") + Bool(g_paced) + ",\n";
+  out += "  " + LagFields(g_lag) + ",\n";
   out += "  " + Field("contacts") + "[";
   bool firstContact = true;
   for (const Contact& c : g_contacts) {
@@ -693,8 +854,15 @@ std::string RecordJson(double nowMs) {
     out += Field("number") + std::to_string(c.Number);
     out += Text("cause", c.Cause);
     out += "," + Field("start_ms") + Ms(c.StartMs);
+    out += "," + Field("first_byte_ms") + Ms(c.FirstByteMs);
     out += "," + Field("last_byte_ms") + Ms(c.LastByteMs);
     out += "," + Field("handshake_done_ms") + Ms(c.HandshakeDoneMs);
+    out += "," + Field("line_rate") + Baud(c.LineRate);
+    out += "," + Field("line_rates") + "[";
+    for (std::size_t i = 0; i < c.LineRates.size(); ++i) out += (i ? "," : "") + Baud(c.LineRates[i]);
+    out += "]";
+    out += Text("rate_verdict", c.FirstByteMs < 0 ? "" : VerdictName(RateVerdict(g_chip.RcFastMhz, c.LineRate)));
+    out += "," + LagFields(c.LineLag);
     out += "," + Field("bytes_received") + std::to_string(c.BytesReceived);
     out += "," + Field("handshake_bits_ok") + std::to_string(c.HandshakeBitsOk);
     out += "," + Field("replies_sent") + std::to_string(c.RepliesSent);
@@ -709,6 +877,7 @@ std::string RecordJson(double nowMs) {
     out += Text("checksum", c.Checksum);
     out += "," + Field("launched") + Bool(c.Launched);
     out += Text("launch", c.Launch);
+    out += "," + Field("launch_ms") + Ms(c.LaunchMs);
     out += "," + Field("acks") + "[";
     for (std::size_t i = 0; i < c.Acks.size(); ++i) {
       const AckWait& w = c.Acks[i];
@@ -720,6 +889,7 @@ std::string RecordJson(double nowMs) {
       out += "," + Field("answered") + Bool(w.Answered);
       out += "," + Field("start_ms") + Ms(w.StartMs);
       out += "," + Field("ready_ms") + Ms(w.ReadyMs);
+      out += "," + Field("lined_up_ms") + Ms(w.LinedUpMs);
       out += "," + Field("answer_ms") + Ms(w.AnswerMs);
       out += "}";
     }
@@ -732,6 +902,12 @@ std::string RecordJson(double nowMs) {
     out += "," + Field("hung_up") + Bool(c.HungUp);
     out += "," + Field("faults_active") + Bool(c.FaultsActive);
     out += Text("state", PhaseName(c.State));
+    out += "," + Field("corrupted_longs") + "[";
+    for (std::size_t i = 0; i < c.CorruptedLongs.size(); ++i) {
+      out += (i ? ",{" : "{") + Field("index") + std::to_string(c.CorruptedLongs[i].Index) + "," + Field("bit") +
+             std::to_string(c.CorruptedLongs[i].Bit) + "}";
+    }
+    out += "]";
     out += "," + Field("longs") + "[";
     for (std::size_t i = 0; i < c.Longs.size(); ++i) {
       if (i) out += (i % 16) ? "," : ",\n      ";

@@ -16,43 +16,21 @@ using Bytes = std::vector<std::uint8_t>;
 // The scripted host, with its own clock in milliseconds.
 double g_clock = 0;
 
-Bytes Feed(const Bytes& bytes, double stepMs = 0.1) {
+Bytes Feed(const Bytes& bytes, double stepMs = 0.1, double rate = chipmodel::DefaultRate) {
   Bytes replies;
   for (std::uint8_t byte : bytes) {
     g_clock += stepMs;
-    const int reply = chipmodel::Receive(byte, g_clock);
+    const int reply = chipmodel::Receive(byte, g_clock, rate);
     if (reply >= 0) replies.push_back(static_cast<std::uint8_t>(reply));
   }
   return replies;
 }
 
-// The host's 509 handshake bytes: 0xF9, the register's results 1..250, 258 x 0xF9.
-Bytes HostHandshake() {
-  Bytes bytes{0xF9};
-  std::uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < 250; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | chipmodel::IterateLfsr(lfsr)));
-  bytes.insert(bytes.end(), 258, 0xF9);
-  return bytes;
-}
+Bytes HostHandshake() { return chipmodel::HostHandshake(); }
 
-// What a good chip answers: the register's results 251..500, then the version.
-Bytes ChipAnswer(std::uint8_t version) {
-  std::uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < 250; ++i) chipmodel::IterateLfsr(lfsr);
-  Bytes bytes;
-  for (int i = 0; i < 250; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | chipmodel::IterateLfsr(lfsr)));
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(0xFE | ((version >> i) & 1)));
-  return bytes;
-}
+Bytes ChipAnswer(std::uint8_t version) { return chipmodel::HandshakeAnswer(version); }
 
-Bytes Longs(const std::vector<std::uint32_t>& values) {
-  Bytes bytes;
-  for (std::uint32_t v : values) {
-    const Bytes one = chipmodel::EncodeLong(v);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  return bytes;
-}
+Bytes Longs(const std::vector<std::uint32_t>& values) { return chipmodel::EncodeLongs(values); }
 
 // A chip that takes any longs and answers every acknowledgement at once:
 // for the cases about the wire, not about the image or the loader's times.
@@ -77,11 +55,15 @@ void Begin(const chipmodel::Faults& faults = {}, const chipmodel::Chip& chip = {
   chipmodel::StartContact(g_clock, "reset");
 }
 
-// Handshake, command, count and the longs, as the host sends them.
-void Download(std::uint32_t command, const std::vector<std::uint32_t>& image) {
-  Feed(HostHandshake());
-  Feed(Longs({command, static_cast<std::uint32_t>(image.size())}));
-  Feed(Longs(image));
+// Handshake, command, count and the longs, as the host sends them at
+// `rate`, each byte a byte time after the one before; the chip's replies.
+Bytes Download(std::uint32_t command, const std::vector<std::uint32_t>& image,
+               double rate = chipmodel::DefaultRate) {
+  const double step = chipmodel::ByteMs(rate);
+  Bytes replies = Feed(HostHandshake(), step, rate);
+  Feed(Longs({command, static_cast<std::uint32_t>(image.size())}), step, rate);
+  Feed(Longs(image), step, rate);
+  return replies;
 }
 
 // One echo byte at time `ms`; the chip's answer, -1 for none.
@@ -90,12 +72,21 @@ int EchoAt(double ms) {
   return chipmodel::Receive(0xF9, ms);
 }
 
-// The acknowledgements to one echo byte per wait, as long as the chip
-// answers them with 0xFE.
+// Echo bytes every 25 ms, as the host sends them, until the chip answers
+// (at most `limit` of them); the answer, or nothing.
+Bytes AwaitAnswer(int limit = 10) {
+  for (int i = 0; i < limit; ++i) {
+    const Bytes one = Feed({0xF9}, 25);
+    if (!one.empty()) return one;
+  }
+  return {};
+}
+
+// The answers to every wait in turn, as long as the chip gives one.
 Bytes AnswerEveryWait() {
   Bytes acks;
   while (chipmodel::CurrentPhase() == chipmodel::Phase::Ack) {
-    const Bytes one = Feed({0xF9}, 25);
+    const Bytes one = AwaitAnswer();
     if (one.size() != 1) break;
     acks.push_back(one[0]);
   }
@@ -169,6 +160,10 @@ TEST(ChipModelWire, ShiftRegisterFromTheSeed) {
   const Bytes first16(answer.begin(), answer.begin() + 16);
   EXPECT_EQ(first16, (Bytes{0xFE, 0xFF, 0xFE, 0xFE, 0xFE, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF,
                             0xFF, 0xFF}));
+  const Bytes host = HostHandshake();
+  ASSERT_EQ(host.size(), 509u);
+  EXPECT_EQ(Bytes(host.begin(), host.begin() + 9), (Bytes{0xF9, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFE}));
+  EXPECT_EQ(Bytes(host.begin() + 251, host.end()), Bytes(258, 0xF9));
 }
 
 TEST(ChipModelHandshake, AnswersSequenceAndVersion) {
@@ -271,8 +266,11 @@ TEST(ChipModelDownload, CommandsCountsLongsAndAcknowledgements) {
     EXPECT_TRUE(Feed(Longs({c.command, static_cast<std::uint32_t>(image.size())})).empty());
     EXPECT_TRUE(Feed(Longs(image)).empty());
     EXPECT_EQ(chipmodel::CurrentPhase(), chipmodel::Phase::Ack) << c.name;
+    // Ready at once: the first echo byte of each wait lines the chip up, the
+    // second gets the answer.
     Bytes acks;
     for (std::size_t i = 0; i < c.acks.size(); ++i) {
+      EXPECT_TRUE(Feed({0xF9}, 25).empty()) << c.name;
       const Bytes one = Feed({0xF9}, 25);
       ASSERT_EQ(one.size(), 1u) << c.name;
       acks.push_back(one[0]);
@@ -284,7 +282,7 @@ TEST(ChipModelDownload, CommandsCountsLongsAndAcknowledgements) {
     EXPECT_EQ(contact.Count, 5);
     EXPECT_EQ(contact.Longs, image) << c.name;
     EXPECT_EQ(contact.Acks.size(), c.acks.size()) << c.name;
-    for (const chipmodel::AckWait& wait : contact.Acks) EXPECT_EQ(wait.Echoes, 1u);
+    for (const chipmodel::AckWait& wait : contact.Acks) EXPECT_EQ(wait.Echoes, 2u);
     // A failed step ends the chip's work: later echo bytes get nothing.
     EXPECT_TRUE(Feed(Bytes(3, 0xF9), 25).empty()) << c.name;
   }
@@ -362,7 +360,7 @@ TEST(ChipModelImage, ChecksumIsTheByteSumOfHubRamAfterTheLoad) {
     SCOPED_TRACE(c.name);
     Begin({}, StrictNoWait());
     Download(1, c.image);
-    EXPECT_EQ(Feed({0xF9}), Bytes{static_cast<std::uint8_t>(c.good ? 0xFE : 0xFF)});
+    EXPECT_EQ(AwaitAnswer(), Bytes{static_cast<std::uint8_t>(c.good ? 0xFE : 0xFF)});
     EXPECT_EQ(Last().Checksum, c.good ? "ok" : "bad");
     EXPECT_EQ(Last().RamSum, c.sum);
     EXPECT_EQ(Last().Launched, c.good);
@@ -400,10 +398,10 @@ TEST(ChipModelImage, LaunchRule) {
     Download(c.command, WithPbase(chipmodel::SampleImage(16), c.pbase));
     // Nothing is decided before the last acknowledgement.
     for (std::size_t i = 0; i + 1 < c.acks; ++i) {
-      EXPECT_EQ(Feed({0xF9}, 25), Bytes{0xFE});
+      EXPECT_EQ(AwaitAnswer(), Bytes{0xFE});
       EXPECT_EQ(Last().Launch, "");
     }
-    EXPECT_EQ(Feed({0xF9}, 25), Bytes{0xFE}) << "the checksum does not depend on pbase";
+    EXPECT_EQ(AwaitAnswer(), Bytes{0xFE}) << "the checksum does not depend on pbase";
     EXPECT_EQ(Last().Checksum, "ok");
     EXPECT_EQ(Last().Pbase, static_cast<int>(c.pbase));
     EXPECT_EQ(Last().Launched, c.launch == "program launched");
@@ -416,7 +414,7 @@ TEST(ChipModelImage, LaunchRule) {
   // Lenient: no checksum or launch rule.
   Begin({}, Lenient());
   Download(1, WithPbase(chipmodel::SampleImage(16, true), 0x0000));
-  EXPECT_EQ(Feed({0xF9}), Bytes{0xFE});
+  EXPECT_EQ(AwaitAnswer(), Bytes{0xFE});
   EXPECT_EQ(Last().Checksum, "not checked");
   EXPECT_EQ(Last().RamSum, 1);
   EXPECT_TRUE(Last().Launched);
@@ -520,16 +518,35 @@ TEST(ChipModelImage, SampleImages) {
   EXPECT_TRUE(chipmodel::SampleImage(8193).empty());
 }
 
-TEST(ChipModelTiming, LoaderTimesScaleWithClockAndEeprom) {
+// The loader's times as measured on the chip, each within 1%: the RAM
+// checksum after the last long, EEPROM programming (the write cycle rounded
+// up to 540-clock polls, at most 400 of them a page), verify, and the launch
+// after the final answer. Every answer goes out on the second echo byte
+// after the chip is ready: one to line up on, then the answer.
+TEST(ChipModelTiming, TheLoadersMeasuredTimes) {
   struct Case {
     double mhz;
     double writeMs;
     std::uint32_t count;
-    double ram, program, verify;  // ms from the start of each wait to its answer
+    double ram;      // ms from the last long to the checksum ready
+    double program;  // ms from the checksum answer to programming ready
+    bool programFails;  // the write cycle is beyond 400 polls: answered 1 at `program`
+    double verify;
+    double launch;   // ms from the final answer to the program's start
   };
   const Case cases[] = {
-      {12, 5, 8192, 90, 4000, 1350},  {12, 5, 2048, 165, 4000, 1350},   {8, 5, 8192, 135, 4720, 2025},
-      {8, 5, 2048, 247.5, 4720, 2025}, {12, 10, 8192, 90, 6560, 1350}, {16, 5, 8192, 67.5, 3640, 1012.5},
+      {12, 5, 8192, 87.38, 3980.5, false, 1311, 33.33},
+      {12, 5, 100, 98.15, 3980.5, false, 1311, 33.33},
+      {12, 5, 1, 98.28, 3980.5, false, 1311, 33.33},
+      {8, 5, 2048, 143.33, 4692.0, false, 1966.5, 50.0},
+      {20, 5, 7, 58.96, 3411.3, false, 786.6, 20.0},
+      // The poll limit: 400 polls are 10.8 ms at 20 MHz, 18 ms at 12, 27 ms at 8.
+      {20, 10, 100, 58.89, 5968.7, false, 786.6, 20.0},
+      {20, 11, 100, 58.89, 12.44, true, 0, 0},
+      {12, 18, 100, 98.15, 10616.0, false, 1311, 33.33},
+      {12, 19, 100, 98.15, 20.73, true, 0, 0},
+      {8, 27, 100, 147.22, 15924.0, false, 1966.5, 50.0},
+      {8, 28, 100, 147.22, 31.10, true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mhz) + " MHz, " + std::to_string(c.writeMs) + " ms write cycle, " +
@@ -537,19 +554,51 @@ TEST(ChipModelTiming, LoaderTimesScaleWithClockAndEeprom) {
     chipmodel::Chip chip;
     chip.RcFastMhz = c.mhz;
     chip.EepromWriteMs = c.writeMs;
+    chip.AcceptAnyImage = c.count < chipmodel::SampleMinLongs;  // a single long is no program
     Begin({}, chip);
-    Download(3, chipmodel::SampleImage(c.count));
+    Download(3, chip.AcceptAnyImage ? std::vector<std::uint32_t>(c.count, 5) : chipmodel::SampleImage(c.count));
     double start = Last().LastLongMs;
-    for (double expected : {c.ram, c.program, c.verify}) {
-      const chipmodel::AckWait& wait = Last().Acks.back();
+    const double expected[] = {c.ram, c.program, c.verify};
+    for (int phase = 0; phase < (c.programFails ? 2 : 3); ++phase) {
+      const chipmodel::AckWait wait = Last().Acks.back();  // a copy: the answer begins the next wait
       EXPECT_EQ(wait.StartMs, start);
-      EXPECT_NEAR(wait.ReadyMs - wait.StartMs, expected, 1e-6);
-      EXPECT_EQ(EchoAt(start + expected - 0.001), -1);
-      EXPECT_EQ(EchoAt(start + expected), 0xFE);
-      start += expected;
+      const double own = wait.ReadyMs - wait.StartMs;
+      EXPECT_NEAR(own, expected[phase], expected[phase] * 0.01) << wait.Name;
+      // Not ready: nothing; ready: the first echo byte lines up, the second
+      // is answered.
+      EXPECT_EQ(EchoAt(wait.ReadyMs - 0.001), -1) << wait.Name;
+      EXPECT_EQ(EchoAt(wait.ReadyMs + 1), -1) << wait.Name;
+      const bool fails = phase == 1 && c.programFails;
+      EXPECT_EQ(EchoAt(wait.ReadyMs + 2), fails ? 0xFF : 0xFE) << wait.Name;
+      start = wait.ReadyMs + 2;
     }
-    EXPECT_TRUE(Last().Launched);
+    EXPECT_EQ(chipmodel::CurrentPhase(), chipmodel::Phase::Finished);
+    EXPECT_EQ(Last().Launched, !c.programFails);
+    if (c.programFails) {
+      EXPECT_EQ(Last().Acks.size(), 2u) << "no verify after a failed programming";
+      EXPECT_EQ(Last().LaunchMs, -1);
+    } else {
+      EXPECT_NEAR(Last().LaunchMs - Last().Acks.back().AnswerMs, c.launch, c.launch * 0.01);
+    }
   }
+}
+
+// Each page costs the write cycle rounded up to whole polls of 540 clocks
+// (45 us at 12 MHz): cycles within one poll period program in the same
+// time, one over it costs a poll more on each of the 512 pages.
+TEST(ChipModelTiming, EepromPagesCostWholePolls) {
+  const auto programMs = [](double writeMs) {
+    chipmodel::Chip chip;
+    chip.EepromWriteMs = writeMs;
+    Begin({}, chip);
+    Download(2, chipmodel::SampleImage(7));
+    AwaitAnswer();
+    return Last().Acks.back().ReadyMs - Last().Acks.back().StartMs;
+  };
+  const double at5 = programMs(5.0);
+  EXPECT_DOUBLE_EQ(programMs(4.996), at5);   // 111.02 polls: 112
+  EXPECT_DOUBLE_EQ(programMs(5.04), at5);    // 112 polls exactly
+  EXPECT_NEAR(programMs(5.05) - at5, 512 * 0.045, 1e-6);
 }
 
 TEST(ChipModelTiming, AckDelayOverridesTheLoadersTimes) {
@@ -565,42 +614,162 @@ TEST(ChipModelTiming, AckDelayOverridesTheLoadersTimes) {
       replies.insert(replies.end(), one.begin(), one.end());
       ++echoes;
     }
-    // At 25, 50 and 75 ms not ready; at 100 ms answered; each wait anew.
+    // At 25, 50 and 75 ms not ready; at 100 ms ready, lined up; at 125 ms
+    // answered; each wait anew.
     EXPECT_EQ(replies, goodImage ? Bytes(3, 0xFE) : Bytes{0xFF});
     for (const chipmodel::AckWait& wait : Last().Acks) {
-      EXPECT_EQ(wait.Echoes, 4u);
-      EXPECT_NEAR(wait.AnswerMs - wait.StartMs, 100, 1e-9);
+      EXPECT_EQ(wait.Echoes, 5u);
+      EXPECT_NEAR(wait.ReadyMs - wait.StartMs, 100, 1e-9);
+      EXPECT_NEAR(wait.LinedUpMs - wait.StartMs, 100, 1e-9);
+      EXPECT_NEAR(wait.AnswerMs - wait.StartMs, 125, 1e-9);
     }
   }
-  // 0: every wait answered by its first echo byte.
+  // 0: ready at once, every wait answered by its second echo byte.
   Begin({}, StrictNoWait());
   Download(2, chipmodel::SampleImage(50));
   EXPECT_EQ(AnswerEveryWait(), Bytes(3, 0xFE));
+  for (const chipmodel::AckWait& wait : Last().Acks) EXPECT_EQ(wait.Echoes, 2u);
 }
 
-TEST(ChipModelLine, PacedLineTakesAndSendsOneByteAtATime) {
+// The rates the chip takes, as measured with 100-long mode-1 downloads:
+// clean, corrupting (the handshake passes, image longs arrive with a bit
+// flipped and the RAM checksum fails) or silent (the handshake is misread
+// and the chip boots from its EEPROM). Rows measured as "1 of 2" may go
+// either way and are held only to a handshake that passes.
+TEST(ChipModelRate, TheMeasuredRatesAndWhatComesOfThem) {
+  using chipmodel::LineVerdict;
+  struct Case {
+    double mhz;
+    double rate;
+    bool marginal;  // measured "1 of 2": either way
+    LineVerdict verdict;
+  };
+  const Case cases[] = {
+      {8, 230400, false, LineVerdict::Clean},      {8, 300000, true, LineVerdict::Corrupting},
+      {8, 320000, false, LineVerdict::Corrupting}, {8, 8000, false, LineVerdict::Clean},
+      {8, 2400, false, LineVerdict::Silent},       {12, 345600, false, LineVerdict::Clean},
+      {12, 440000, true, LineVerdict::Corrupting}, {12, 460800, false, LineVerdict::Corrupting},
+      {12, 12000, false, LineVerdict::Clean},      {12, 115200, false, LineVerdict::Clean},
+      {20, 691200, false, LineVerdict::Clean},     {20, 760000, false, LineVerdict::Corrupting},
+      {20, 24000, false, LineVerdict::Clean},      {20, 21600, false, LineVerdict::Silent},
+  };
+  const std::vector<std::uint32_t> image = chipmodel::SampleImage(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " baud at " + std::to_string(c.mhz) + " MHz");
+    if (!c.marginal) {
+      EXPECT_EQ(chipmodel::RateVerdict(c.mhz, c.rate), c.verdict);
+    }
+    // The failing rows fail whatever the seed; the clean ones pass.
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      chipmodel::Chip chip = StrictNoWait();
+      chip.RcFastMhz = c.mhz;
+      chip.Seed = seed;
+      Begin({}, chip);
+      const Bytes replies = Download(1, image, c.rate);
+      const chipmodel::Contact& contact = Last();
+      if (c.verdict == LineVerdict::Silent) {
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(chipmodel::CurrentPhase(), chipmodel::Phase::Booted);
+        EXPECT_EQ(contact.HandshakeBitsOk, 0u);
+        EXPECT_NE(contact.Silence.find("the loader misread the host's bytes and booted from its EEPROM"),
+                  std::string::npos)
+            << contact.Silence;
+        continue;
+      }
+      ASSERT_EQ(replies, ChipAnswer(1)) << "the handshake passes";
+      if (c.marginal) continue;
+      const Bytes answer = AwaitAnswer();
+      EXPECT_EQ(contact.Longs.size(), 100u);
+      if (c.verdict == LineVerdict::Clean) {
+        EXPECT_EQ(answer, Bytes{0xFE});
+        EXPECT_TRUE(contact.CorruptedLongs.empty());
+        EXPECT_TRUE(contact.Launched);
+      } else {
+        EXPECT_EQ(answer, Bytes{0xFF}) << "RAM checksum error";
+        EXPECT_FALSE(contact.CorruptedLongs.empty());
+        EXPECT_EQ(contact.Checksum, "bad");
+      }
+    }
+  }
+}
+
+// A corrupted long is the sent one with one bit flipped; which longs, and
+// which bits, follow from the seed alone. With any image accepted the chip
+// answers good and the record still tells which longs were hit.
+TEST(ChipModelRate, CorruptionIsSeededAndShowsInTheRecord) {
+  const std::vector<std::uint32_t> image = chipmodel::SampleImage(500);
+  const auto run = [&](std::uint64_t seed) {
+    chipmodel::Chip chip = Lenient();
+    chip.Seed = seed;
+    Begin({}, chip);
+    Download(1, image, 440000);  // 27.3 clocks a bit at 12 MHz
+    EXPECT_EQ(AwaitAnswer(), Bytes{0xFE});
+    EXPECT_TRUE(Last().Launched);
+    return Last();
+  };
+  const chipmodel::Contact first = run(7);
+  ASSERT_FALSE(first.CorruptedLongs.empty());
+  EXPECT_LT(first.CorruptedLongs.size(), 100u);
+  std::size_t hit = 0;
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    const bool corrupted = hit < first.CorruptedLongs.size() && first.CorruptedLongs[hit].Index == i;
+    const std::uint32_t expected = corrupted ? image[i] ^ (1u << first.CorruptedLongs[hit].Bit) : image[i];
+    EXPECT_EQ(first.Longs[i], expected) << i;
+    hit += corrupted;
+  }
+  EXPECT_EQ(hit, first.CorruptedLongs.size());
+  const chipmodel::Contact again = run(7);
+  EXPECT_EQ(again.Longs, first.Longs) << "the same seed corrupts the same longs";
+  EXPECT_NE(run(8).Longs, first.Longs);
+  const std::string record = chipmodel::RecordJson(g_clock);
+  EXPECT_NE(record.find("\"corrupted_longs\":[{\"index\":"), std::string::npos) << record.substr(0, 2000);
+  // (The echo bytes came at 115200 baud.)
+  EXPECT_NE(record.find("\"line_rate\":440000,\"line_rates\":[440000,115200],\"rate_verdict\":\"corrupting\""),
+            std::string::npos);
+  EXPECT_NE(chipmodel::Summary(Last()).find(" corrupted at 440000 baud)"), std::string::npos)
+      << chipmodel::Summary(Last());
+}
+
+// Paced, each host byte is due once its 10 bits have crossed the line at its
+// own rate, right after the byte before it (or after a quiet line, a byte
+// time after it could leave); each reply a byte time after the byte that
+// asked for it and the reply before it. Anything taken or sent after its due
+// time counts as lag.
+TEST(ChipModelLine, PacedLineCarriesEachByteAtItsRate) {
   chipmodel::Configure({}, StrictNoWait());
   chipmodel::Reset();
   chipmodel::PaceLine(true);
   chipmodel::ResetLine(0, "flush");
-  for (std::uint8_t byte : HostHandshake()) chipmodel::FromHost(byte, 0);
-  chipmodel::RunLine(5.5 * chipmodel::ByteMs, false);
-  EXPECT_EQ(chipmodel::HostBytesWaiting(), 509u - 6u);  // at 0, B, 2B ... 5B
-  EXPECT_NEAR(chipmodel::NextDueMs(), 6 * chipmodel::ByteMs, 1e-9);
-  chipmodel::RunLine(1000, true);
+  const double b = chipmodel::ByteMs(230400);
+  for (std::uint8_t byte : HostHandshake()) chipmodel::FromHost(byte, 0, 230400);
+  chipmodel::RunLine(5.5 * b, false);
+  EXPECT_EQ(chipmodel::HostBytesWaiting(), 509u - 5u);  // due at b, 2b ... 5b
+  EXPECT_NEAR(chipmodel::NextDueMs(), 6 * b, 1e-9);
+  EXPECT_EQ(chipmodel::LineLag().Count, 5u);
+  EXPECT_NEAR(chipmodel::LineLag().MaxMs, 4.5 * b, 1e-9);
+  EXPECT_NEAR(chipmodel::MeanMs(chipmodel::LineLag()), 2.5 * b, 1e-9);
+  chipmodel::RunLine(509.5 * b, false);
   EXPECT_EQ(chipmodel::HostBytesWaiting(), 0u);
-  // The 258 replies, each a byte time after the one before.
-  EXPECT_EQ(chipmodel::ReplyDue(1000), -1);
-  Bytes replies;
-  for (int i = 1; i <= 258; ++i) {
-    const double at = 1000 + i * chipmodel::ByteMs;
-    EXPECT_EQ(chipmodel::ReplyDue(at - 1e-6), -1) << i;
-    const int reply = chipmodel::ReplyDue(at + 1e-6);
-    ASSERT_GE(reply, 0) << i;
-    replies.push_back(static_cast<std::uint8_t>(reply));
-    chipmodel::ReplySent(at + 1e-6);
-  }
-  EXPECT_EQ(replies, ChipAnswer(1));
+  // The first echo byte is the 252nd host byte; the 258 replies follow it,
+  // each a byte time after the one before.
+  std::uint8_t out[300];
+  EXPECT_EQ(chipmodel::RepliesDue(252.5 * b, out, sizeof out), 0u);
+  EXPECT_EQ(chipmodel::RepliesDue(253.5 * b, out, sizeof out), 1u);
+  EXPECT_EQ(chipmodel::RepliesDue((252 + 258 - 0.5) * b, out, sizeof out), 257u);
+  ASSERT_EQ(chipmodel::RepliesDue(1000, out, sizeof out), 258u);
+  EXPECT_EQ(Bytes(out, out + 258), ChipAnswer(1));
+  chipmodel::RepliesSent(100, 1000);
+  EXPECT_EQ(chipmodel::RepliesDue(1000, out, sizeof out), 158u);
+  EXPECT_NEAR(chipmodel::LineLag().MaxMs, 1000 - 253 * b, 1e-9);
+  // The host sets another rate: a command byte after a quiet line.
+  chipmodel::FromHost(0x92, 2000, 9600);
+  EXPECT_NEAR(chipmodel::NextDueMs(false), 2000 + chipmodel::ByteMs(9600), 1e-9);
+  chipmodel::RunLine(3000, false);
+  const chipmodel::Contact& contact = chipmodel::Contacts().back();
+  EXPECT_EQ(contact.LineRate, 230400);
+  EXPECT_EQ(contact.LineRates, (std::vector<double>{230400, 9600}));
+  EXPECT_NEAR(contact.FirstByteMs, b, 1e-9);
+  EXPECT_EQ(contact.LineLag.Count, 509u + 100u + 1u);
   chipmodel::PaceLine(false);
 }
 
@@ -622,7 +791,7 @@ TEST(ChipModelLine, ResetLosesWhatWasInFlight) {
     for (std::uint8_t byte : host) chipmodel::FromHost(byte, 0);
     // The chip has taken the handshake, command, count and 20 longs, and its
     // replies are still waiting for the line.
-    chipmodel::RunLine((509 + 22 + 220 - 0.5) * chipmodel::ByteMs, false);
+    chipmodel::RunLine((509 + 22 + 220 + 0.5) * chipmodel::ByteMs(chipmodel::DefaultRate), false);
     const std::size_t left = chipmodel::HostBytesWaiting();
     ASSERT_EQ(left, host.size() - (509 + 22 + 220));
     ASSERT_EQ(chipmodel::Contacts()[0].Longs.size(), 20u);
@@ -633,10 +802,10 @@ TEST(ChipModelLine, ResetLosesWhatWasInFlight) {
     }
     for (std::uint8_t byte : HostHandshake()) chipmodel::FromHost(byte, 320);
     chipmodel::RunLine(1e6, true);
-    Bytes replies;
-    for (int reply; (reply = chipmodel::ReplyDue(1e7)) >= 0; chipmodel::ReplySent(1e7)) {
-      replies.push_back(static_cast<std::uint8_t>(reply));
-    }
+    std::uint8_t out[1000];
+    const std::size_t due = chipmodel::RepliesDue(1e7, out, sizeof out);
+    chipmodel::RepliesSent(due, 1e7);
+    const Bytes replies(out, out + due);
     const auto& contacts = chipmodel::Contacts();
     ASSERT_EQ(contacts.size(), 2u);
     if (reset) {
@@ -657,50 +826,61 @@ TEST(ChipModelLine, ResetLosesWhatWasInFlight) {
   chipmodel::PaceLine(false);
 }
 
-TEST(ChipModelContacts, NewContactsAndOnlyContact) {
+// Only a reset (on a pty: the host's flush) begins a contact, and the first
+// 0xF9 after power-on, when the loader is waiting for a host. A pause on the
+// line is no reset: a host (or a simulator) held up between two bytes must
+// not spoil its own contact.
+TEST(ChipModelContacts, OnlyAResetBeginsAContact) {
   chipmodel::Faults faults;
   faults.FailRam = true;
   faults.OnlyContact = 2;
   chipmodel::Configure(faults, Lenient());
   chipmodel::Reset();
   g_clock = 0;
-  // Contact 1 begins with a 0xF9 while idle; a flush before any byte of a
-  // contact does not add another one.
-  Feed(HostHandshake());
+  EXPECT_TRUE(Feed({0x00, 0x92}).empty());
+  EXPECT_TRUE(chipmodel::Contacts().empty()) << "noise before power-on's first 0xF9";
+  EXPECT_EQ(Feed(HostHandshake()), ChipAnswer(1));
   Feed(Longs({0}));
+  // A flush before any byte of a contact does not add another one.
   chipmodel::StartContact(g_clock, "flush");
   chipmodel::StartContact(g_clock, "flush");
   Feed(HostHandshake());
   Feed(Longs({1, 1, 5}));
-  EXPECT_EQ(Feed({0xF9}), Bytes{0xFF});  // the fault applies on contact 2
-  // Late echo bytes right after the answer are ignored.
+  EXPECT_EQ(AwaitAnswer(), Bytes{0xFF});  // the fault applies on contact 2
+  // Finished: later echo bytes, and a whole handshake after a quiet second,
+  // get nothing and begin nothing.
   EXPECT_TRUE(Feed(Bytes(3, 0xF9), 25).empty());
-  EXPECT_EQ(Last().IgnoredBytes, 3u);
-  // Finished: a 0xF9 after a quiet line starts contact 3, where the fault
-  // does not apply.
-  g_clock += 150;
+  g_clock += 1000;
+  EXPECT_TRUE(Feed(HostHandshake()).empty());
+  EXPECT_EQ(chipmodel::Contacts().size(), 2u);
+  EXPECT_EQ(Last().IgnoredBytes, 3u + 509u);
+  // A long broken by a pause goes on where it stopped; the 0xF9 that ends
+  // a pause in the image is a malformed byte, not a new contact.
+  chipmodel::StartContact(g_clock, "flush");
   Feed(HostHandshake());
-  Feed(Longs({1, 1, 5}));
-  EXPECT_EQ(Feed({0xF9}), Bytes{0xFE});
-  // Contact 4 is rejected mid-image; 0xF9 after a quiet line starts contact 5.
-  g_clock += 150;
+  const Bytes command = Longs({1, 2, 7, 9});
+  Feed(Bytes(command.begin(), command.begin() + 27));
+  g_clock += 500;
+  Feed(Bytes(command.begin() + 27, command.end()));
+  EXPECT_EQ(Last().Longs, (std::vector<std::uint32_t>{7, 9}));
+  EXPECT_EQ(AwaitAnswer(), Bytes{0xFE});
+  chipmodel::StartContact(g_clock, "flush");
   Feed(HostHandshake());
   Feed(Longs({1, 3, 5}));
-  Feed({0x00});
+  g_clock += 500;
+  Feed({0xF9});
   EXPECT_EQ(chipmodel::CurrentPhase(), chipmodel::Phase::Rejected);
-  EXPECT_TRUE(Feed(Bytes(2, 0xF9)).empty());  // no gap: still silent
-  g_clock += 150;
+  g_clock += 1000;
+  EXPECT_TRUE(Feed(HostHandshake()).empty()) << "silent until the next reset";
+  chipmodel::StartContact(g_clock, "flush");
   EXPECT_EQ(Feed(HostHandshake()).size(), 258u);
   const auto& contacts = chipmodel::Contacts();
   ASSERT_EQ(contacts.size(), 5u);
-  EXPECT_EQ(contacts[0].Cause, "echo while idle");
-  EXPECT_EQ(contacts[1].Cause, "flush");
-  EXPECT_EQ(contacts[2].Cause, "quiet gap");
-  EXPECT_EQ(contacts[3].Cause, "quiet gap");
-  EXPECT_EQ(contacts[4].Cause, "quiet gap");
+  EXPECT_EQ(contacts[0].Cause, "power-on");
+  for (std::size_t i = 1; i < contacts.size(); ++i) EXPECT_EQ(contacts[i].Cause, "flush");
   EXPECT_FALSE(contacts[0].FaultsActive);
   EXPECT_TRUE(contacts[1].FaultsActive);
-  EXPECT_EQ(contacts[3].Rejection, "malformed byte 0x00 at byte 1 of an image long #1");
+  EXPECT_EQ(contacts[3].Rejection, "malformed byte 0xF9 at byte 1 of an image long #1");
 }
 
 TEST(ChipModelContacts, HangUpAfterNBytes) {

@@ -3,37 +3,46 @@
 // It plays the chip's side of the serial conversation (chipmodel) on the
 // master side of a pty, and hands the slave side to the host program as its
 // serial port. chipsim keeps the slave open itself, so the line survives the
-// host closing and reopening the port between its contacts.
+// host closing and reopening the port between its contacts, and so that it
+// can read the line rate the host sets on the port (TCGETS2 on the slave
+// gives the speed of a standard code and of a BOTHER rate alike).
 //
 // A pty has no DTR line, so chipsim cannot see the reset pulse. It starts a
-// new contact instead when:
-//   - the host flushes the port's queues (every open of the port by chipfeed
-//     does, through TCFLSH, just before it resets the chip); the master is in
-//     packet mode and is told of it. Whatever the host had sent before then
-//     and the chip had not yet taken is thrown away, and so are the replies
-//     not yet sent, as a reset loses them on a real line;
-//   - a 0xF9 arrives before any contact;
-//   - a 0xF9 arrives after 100 ms of silence from the host while the chip had
-//     finished its contact, was decoding longs, or had gone silent (the reset
-//     pulse keeps the line quiet for 115 ms). Echo bytes that arrive late,
-//     right after an acknowledgement, start nothing.
+// new contact instead when the host flushes the port's queues (every open of
+// the port by chipfeed does, through TCFLSH, just before it resets the chip);
+// the master is in packet mode and is told of it. Whatever the host had sent
+// before then and the chip had not yet taken is thrown away, and so are the
+// replies not yet sent, as a reset loses them on a real line. Before any
+// flush, a 0xF9 finds the chip as it powered up, in its boot loader, and
+// begins the first contact. Any other 0xF9 is an echo or handshake byte,
+// however long the line was quiet before it.
+//
+// Paced, the line carries the bytes at the host's rate, 10 bits a byte
+// either way. The chip acts on virtual times (chipmodel stamps each byte
+// with the time the line has it due), and chipsim wakes in batches: when the
+// pty has data and there is room to take it, and otherwise at most every
+// millisecond while bytes are due, taking every byte due by then and writing
+// every reply due in one write. How late it was against the line's times
+// is its lag, kept in the record.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <asm/termbits.h>  // struct termios2, BOTHER; not with <termios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,27 +83,47 @@ const char* const HelpText =
     "  --accept-any-image       lenient: no checksum or launch rule, every RAM checksum is\n"
     "                           good (for tests that send arbitrary longs); counts of 0\n"
     "                           and above 8192 still get no answer\n"
-    "Timing (the loader's own times, fit to the chip at 12 MHz with a 5 ms EEPROM:\n"
-    "RAM checksum 90..190 ms after the last long, EEPROM programming 4.0 s, verify 1.35 s):\n"
-    "  --rcfast MHZ             the RC oscillator's rate, 8..20 (default 12); the loader's\n"
-    "                           times scale with 12 / MHZ\n"
-    "  --eeprom-write-ms MS     the EEPROM's write cycle, 1..20 (default 5); programming\n"
-    "                           takes 512 such cycles plus 1.44 s x 12 / MHZ\n"
+    "Timing: the loader's own times, in clocks of its RC oscillator (as measured on the\n"
+    "chip; in ms at 12 MHz, all scale with 12 / MHZ):\n"
+    "  RAM checksum   87.38 + 10.9 x (8192 - count) / 8192 ms after the last long\n"
+    "  programming    512 pages, each the EEPROM's write cycle rounded up to the ROM's\n"
+    "                 poll period (540 clocks, 45 us), plus 1.40 s: 3.98 s with 5 ms\n"
+    "  verify         1,311 ms after the programming answer\n"
+    "  launch         33.3 ms after the final answer (\"launch_ms\" in the record)\n"
+    "Once ready the chip lines up on one echo byte (0xF9) and answers the next: every\n"
+    "answer goes out on the second echo byte after it is ready. The ROM polls a busy\n"
+    "EEPROM at most 400 times a page: a write cycle over 400 polls (10.8 ms at 20 MHz,\n"
+    "18 ms at 12, 27 ms at 8) fails programming, answered 1 once the first page's polls\n"
+    "have run out.\n"
+    "  --rcfast MHZ             the RC oscillator's rate, 8..20 (default 12)\n"
+    "  --eeprom-write-ms MS     the EEPROM's write cycle, 1..100 (default 5)\n"
     "  --ack-delay MS           each acknowledgement is ready MS ms after its wait begins\n"
     "                           (the last long, or the previous acknowledgement) instead\n"
-    "                           of at the loader's own time; echo bytes before that stay\n"
-    "                           unanswered. --ack-delay 0 answers at once\n"
-    "  --pace                   consume and send bytes at the pace of a 115200 baud 8N1 line\n"
-    "                           (86.8 us a byte)\n"
+    "                           of at the loader's own time; --ack-delay 0: ready at once\n"
+    "Line rate: the chip hears the host at the rate the host set on the port (its\n"
+    "output speed: a standard code or a BOTHER rate), read as chipsim takes the bytes,\n"
+    "so each contact sees the rate of its own time (\"line_rate\" in the record). The\n"
+    "ROM times the host's bits with its own clock; with c = MHZ x 10^6 / rate clocks a\n"
+    "bit, a fit to the chip as measured: c >= 28.6 is clean; 24.3 <= c < 28.6 passes\n"
+    "the handshake but corrupts image longs (one bit flipped, the more the lower c:\n"
+    "the RAM checksum fails); c < 24.3, or a rate below 57 x MHZ^2 (3,648 baud at\n"
+    "8 MHz, 22,800 at 20), and the chip misreads the handshake and is silent.\n"
+    "  --pace                   carry the bytes at the line rate, both ways: a byte is\n"
+    "                           10 bits / rate (86.8 us at 115200 baud)\n"
+    "  --seed N                 which longs a marginal rate corrupts (default 1): the same\n"
+    "                           seed and bytes corrupt the same longs\n"
     "Other settings:\n"
     "  --link PATH              make PATH a symbolic link to the port (an old link there is\n"
     "                           replaced; the link is removed at exit)\n"
     "  --record FILE            write a JSON record of the settings and of every contact:\n"
     "                           cause, times (ms since start), handshake, command, count,\n"
     "                           every long decoded, RAM byte sum, pbase, dbase, checksum,\n"
-    "                           whether the program was launched, why the loader fell\n"
-    "                           silent, acknowledgement waits with their echo bytes, bytes\n"
-    "                           lost to a reset; rewritten as each contact ends and at exit\n"
+    "                           whether the program was launched and when, why the loader\n"
+    "                           fell silent, acknowledgement waits with their echo bytes,\n"
+    "                           the line rate and corrupted longs, bytes lost to a reset,\n"
+    "                           and chipsim's lag against the line (lag_ms_max, lag_ms_mean,\n"
+    "                           per contact and overall); rewritten as each contact ends\n"
+    "                           and at exit\n"
     "  --chip-version V         hardware version sent after the handshake (0..255, default 1)\n"
     "Faults (each applies to every contact unless --only-contact is given):\n"
     "  --silent                 never answer\n"
@@ -103,7 +132,8 @@ const char* const HelpText =
     "                           acknowledgements)\n"
     "  --bad-reply K:BYTE       send BYTE (e.g. 0x00) in place of reply byte K\n"
     "  --fail-ram               answer the RAM checksum with a failure (0xFF)\n"
-    "  --fail-eeprom-program    answer EEPROM programming with a failure\n"
+    "  --fail-eeprom-program    an EEPROM that never ends its write: programming fails\n"
+    "                           once the first page's 400 polls have run out\n"
     "  --fail-eeprom-verify     answer EEPROM verify with a failure\n"
     "  --hangup-after N         drop the line (close the pty) once a contact has received\n"
     "                           N bytes; the host's reads and writes then fail, and the\n"
@@ -113,10 +143,10 @@ const char* const HelpText =
     "\n"
     "A pty has no reset line. A new contact begins when the host reopens the port (seen\n"
     "as its flush of the queues; what the host sent before it and the replies not yet\n"
-    "sent are thrown away), or with a 0xF9 before any contact or after 100 ms of silence\n"
-    "once the chip has finished, gone silent or is decoding longs. A chip that sees a\n"
-    "wrong handshake or a malformed byte goes silent until the next contact, as the\n"
-    "real one does.\n"
+    "sent are thrown away), or with the first 0xF9 before any such reset (the chip after\n"
+    "power-on). Any other 0xF9 is an echo or handshake byte, however long the line was\n"
+    "quiet before it. A chip that sees a wrong handshake or a malformed byte goes silent\n"
+    "until the next contact, as the real one does.\n"
     "\n"
     "Serving, chipsim tells on standard error what each contact received once it is\n"
     "over. In the run form it prints one such line after COMMAND has ended, for the\n"
@@ -130,7 +160,14 @@ const char* const HelpText =
     "  chipsim --make-image 3000 sample.bin\n"
     "  chipsim -- chipfeed -d {port} -p1 sample.bin\n";
 
-constexpr std::size_t PacedFifo = 16;  // bytes taken from the pty ahead of time when paced
+// Paced, the host's bytes are read off the pty only as far as the line
+// would carry them within ReadAheadMs (at least MinReadAhead bytes), so that
+// the host's writes block as on a real line and its flush is seen soon.
+constexpr double ReadAheadMs = 4;
+constexpr std::size_t MinReadAhead = 16;
+// Paced, chipsim takes due bytes and sends due replies no more often than
+// this while they come one after another; a byte alone is taken when due.
+constexpr double TickMs = 1;
 // After the host's flush, what the pty still holds for us was sent before it:
 // read it off and drop it until the line has been quiet this long (the pty
 // moves the host's bytes to us in the background), for at most DrainMaxMs.
@@ -153,10 +190,19 @@ int g_master = -1;
 int g_slave = -1;
 std::string g_slavePath;
 bool g_lineUp = false;
-double g_fifoFullMs = -1;  // paced: the FIFO has been full since then; -1: it is not
+double g_rate = chipmodel::DefaultRate;  // the host's line rate, as last read off the port
+bool g_backlog = false;     // paced: the last read stopped for want of room, the pty may hold more
+double g_backlogSinceMs = 0;
+double g_lastWorkMs = -1e18;  // bytes were last taken or replies sent
+bool g_writeBlocked = false;  // the host's input queue was full at the last write
 std::size_t g_contactsReported = 0;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_childEnded = 0;
+// SIGINT, SIGTERM and SIGCHLD are blocked but while chipsim sleeps in
+// ppoll, which they then end at once: no wake-up is spent looking for them.
+sigset_t g_sleepMask;
+sigset_t g_startMask;  // the mask chipsim was started with, for COMMAND
 const auto g_start = std::chrono::steady_clock::now();
 
 double NowMs() {
@@ -164,6 +210,8 @@ double NowMs() {
 }
 
 void OnStop(int) { g_stop = 1; }
+
+void OnChild(int) { g_childEnded = 1; }
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "chipsim: %s\n", message.c_str());
@@ -248,7 +296,9 @@ void ParseArgs(int argc, char** argv, chipmodel::Faults& faults, chipmodel::Chip
     } else if (arg == "--rcfast") {
       chip.RcFastMhz = DecimalArg(argc, argv, i, 8, 20);
     } else if (arg == "--eeprom-write-ms") {
-      chip.EepromWriteMs = DecimalArg(argc, argv, i, 1, 20);
+      chip.EepromWriteMs = DecimalArg(argc, argv, i, 1, 100);
+    } else if (arg == "--seed") {
+      chip.Seed = NumberArg(argc, argv, i, ~0ull);
     } else if (arg == "--ack-delay") {
       chip.AckDelayMs = static_cast<double>(NumberArg(argc, argv, i, 3600000));
     } else if (arg == "--link") {
@@ -301,12 +351,19 @@ void OpenLine() {
   // the host closes the port.
   g_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (g_slave < 0) Fail("cannot open " + g_slavePath + ": " + std::strerror(errno));
-  // Raw until the host sets its own line settings: no echo, no translation.
-  termios tio{};
-  if (tcgetattr(g_slave, &tio) == 0) {
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
-    tcsetattr(g_slave, TCSANOW, &tio);
+  // Raw at 115200 baud until the host sets its own line settings: no echo,
+  // no translation (what cfmakeraw does, on the termios2 record).
+  struct termios2 tio {};
+  if (ioctl(g_slave, TCGETS2, &tio) == 0) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= CS8 | B115200;
+    tio.c_ispeed = tio.c_ospeed = 115200;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ioctl(g_slave, TCSETS2, &tio);
   }
   // Packet mode tells us when the host flushes the port, which it does on
   // every open: our stand-in for the reset line.
@@ -387,76 +444,130 @@ std::uint64_t DrainOldBytes() {
   return dropped;
 }
 
-// Takes what the host has sent from the pty; paced, only a small FIFO's
-// worth ahead, so that the host's writes block as on a real line and a
-// flush is seen as soon as it comes (what the host wrote ahead is still in
-// the pty then, as it would be in its UART). `all` takes everything (at the
-// end, when pacing no longer matters).
+// The rate the host set on the port: its output speed, at which the chip
+// hears it (and answers). A standard code and a BOTHER rate read alike.
+double PortRate() {
+  struct termios2 tio {};
+  if (ioctl(g_slave, TCGETS2, &tio) != 0) return g_rate;
+  return static_cast<double>(tio.c_ospeed);
+}
+
+// Paced: how many host bytes chipsim holds ahead of the chip at most.
+std::size_t ReadAhead() {
+  const double bytes = std::ceil(g_rate / 10.0 * ReadAheadMs / 1000.0);
+  return std::max(MinReadAhead, static_cast<std::size_t>(bytes));
+}
+
+bool RoomToRead() { return !g_pace || chipmodel::HostBytesWaiting() < ReadAhead(); }
+
+// Takes what the host has sent from the pty, reading the port's rate with
+// each batch; paced, only as far ahead as ReadAhead, so that the host's
+// writes block as on a real line and a flush is seen as soon as it comes
+// (what the host wrote ahead is still in the pty then, as it would be in
+// its UART). `all` takes everything (at the end, when pacing no longer
+// matters).
 //
-// A byte is stamped with the time it was read, unless the FIFO had been full
-// since before: then it had been waiting in the pty already, and gets the
-// time the FIFO filled, so that waking up late does not slow the line down.
+// A byte could go on the line when it was read, unless the last read had
+// stopped for want of room: then it had been waiting in the pty already,
+// and follows the bytes before it at once, so that waking up late does not
+// slow the line down.
 void ReadLine(bool all = false) {
   if (!g_lineUp) return;
   unsigned char buffer[4097];
+  bool rateRead = false;
   for (;;) {
     std::size_t room = sizeof buffer;
     if (g_pace && !all) {
-      const std::size_t waiting = chipmodel::HostBytesWaiting();
-      if (waiting >= PacedFifo) {
-        if (g_fifoFullMs < 0) g_fifoFullMs = NowMs();
+      const std::size_t waiting = chipmodel::HostBytesWaiting(), ahead = ReadAhead();
+      if (waiting >= ahead) {
+        if (!g_backlog) g_backlogSinceMs = NowMs();
+        g_backlog = true;
         return;
       }
-      room = PacedFifo - waiting + 1;  // and the packet's leading status byte
+      room = std::min(room, ahead - waiting + 1);  // and the packet's leading status byte
     }
     const ssize_t n = read(g_master, buffer, room);
-    const double waitedSince = g_fifoFullMs;
-    g_fifoFullMs = -1;
-    if (n <= 0) return;  // EAGAIN: nothing more now
+    if (n <= 0) {  // EAGAIN: nothing more now
+      g_backlog = false;
+      return;
+    }
     const double now = NowMs();
     if (buffer[0] == TIOCPKT_DATA) {
-      const double at = waitedSince >= 0 ? waitedSince : now;
-      for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at);
+      if (!rateRead) g_rate = PortRate();
+      rateRead = true;
+      const double at = g_backlog ? g_backlogSinceMs : now;
+      for (ssize_t i = 1; i < n; ++i) chipmodel::FromHost(buffer[i], at, g_rate);
+      g_backlog = g_pace && static_cast<std::size_t>(n) == room;
+      g_backlogSinceMs = now;
     } else if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
       const std::size_t before = chipmodel::Contacts().size();
       chipmodel::ResetLine(now, "flush", DrainOldBytes());
+      g_backlog = false;
       if (chipmodel::Contacts().size() != before) ContactsChanged();
     }
   }
 }
 
-// Hands the received bytes to the chip, at line pace when asked; `drain`
-// takes everything at once.
+// Hands the bytes due to the chip, at line pace when asked; `drain` takes
+// everything at once, each at its own time on the line.
 void Process(bool drain) {
   const std::size_t before = chipmodel::Contacts().size();
-  chipmodel::RunLine(NowMs(), drain);
+  const std::size_t waiting = chipmodel::HostBytesWaiting();
+  const double now = NowMs();
+  chipmodel::RunLine(now, drain);
+  if (chipmodel::HostBytesWaiting() != waiting) g_lastWorkMs = now;
   if (chipmodel::Contacts().size() != before) ContactsChanged();
   if (chipmodel::HangUpDue()) HangUp();
 }
 
+// Every reply due goes out in one write.
 void SendReplies() {
-  for (;;) {
-    const double now = NowMs();
-    const int reply = g_lineUp ? chipmodel::ReplyDue(now) : -1;
-    if (reply < 0) return;
-    const auto byte = static_cast<std::uint8_t>(reply);
-    if (write(g_master, &byte, 1) != 1) return;  // the host's input queue is full: try again later
-    chipmodel::ReplySent(now);
+  if (!g_lineUp) return;
+  std::uint8_t buffer[4096];
+  const double now = NowMs();
+  const std::size_t due = chipmodel::RepliesDue(now, buffer, sizeof buffer);
+  g_writeBlocked = false;
+  if (due == 0) return;
+  const ssize_t written = write(g_master, buffer, due);
+  if (written > 0) {
+    chipmodel::RepliesSent(static_cast<std::size_t>(written), now);
+    g_lastWorkMs = now;
   }
+  // The host's input queue is full: wait until it takes more.
+  g_writeBlocked = written < static_cast<ssize_t>(due);
 }
 
-// Milliseconds until the next paced byte is due (or a short poll).
-int PollTimeout(int idleMs) {
-  const double wait = chipmodel::NextDueMs() - NowMs();
-  if (wait >= idleMs) return idleMs;
-  return wait <= 0 ? 0 : static_cast<int>(wait) + 1;
+// How long to sleep: until the next byte is due either way (paced: not
+// sooner than a tick after the last work, so that a stream of bytes is
+// taken in batches, and not later than that while the pty holds more of
+// the host's bytes than chipsim has room for), or `idleMs` when nothing is.
+timespec Timeout(double idleMs) {
+  double next = chipmodel::NextDueMs(!g_writeBlocked);
+  if (g_pace) {
+    if (g_backlog && RoomToRead()) next = std::min(next, g_lastWorkMs + TickMs);
+    if (next < std::numeric_limits<double>::max()) next = std::max(next, g_lastWorkMs + TickMs);
+  }
+  const double wait = std::clamp(next - NowMs(), 0.0, idleMs);
+  const auto ns = static_cast<long long>(wait * 1e6);
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-void ServeOnce(int idleMs) {
-  pollfd pfd{g_lineUp ? g_master : -1, POLLIN, 0};
-  const bool wantRead = g_lineUp && !(g_pace && chipmodel::HostBytesWaiting() >= PacedFifo);
-  if (!wantRead) pfd.fd = -1;
-  poll(&pfd, 1, PollTimeout(idleMs));
+// One wake: take the bytes due, refill the read-ahead from the pty (taking
+// what is due of that too, when chipsim woke late), send the replies due.
+// Paced, the pty wakes chipsim only when the read-ahead has room and the
+// pty had run dry at the last read: bytes already waiting there are taken
+// on the next tick anyway.
+void ServeOnce(double idleMs) {
+  pollfd pfd{-1, 0, 0};
+  if (g_lineUp) {
+    pfd.fd = g_master;
+    if (!g_pace || (RoomToRead() && !g_backlog)) pfd.events |= POLLIN;
+    if (g_writeBlocked) pfd.events |= POLLOUT;
+  }
+  if (pfd.events == 0) pfd.fd = -1;
+  const timespec timeout = Timeout(idleMs);
+  ppoll(&pfd, 1, &timeout, &g_sleepMask);
+  Process(false);
   ReadLine();
   Process(false);
   SendReplies();
@@ -475,7 +586,12 @@ pid_t StartCommand() {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &g_startMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     std::fprintf(stderr, "chipsim: cannot run %s: %s\n", argv[0], std::strerror(rc));
     return -1;
@@ -509,8 +625,10 @@ int RunCommand() {
   int status = 0;
   bool signalled = false;
   for (;;) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
+    if (g_childEnded) {
+      g_childEnded = 0;
+      if (waitpid(child, &status, WNOHANG) == child) break;
+    }
     if (g_stop && !signalled) {
       kill(child, SIGTERM);
       signalled = true;
@@ -552,7 +670,15 @@ int Main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnChild;
+  sigaction(SIGCHLD, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&blocked, signal);
+  sigprocmask(SIG_BLOCK, &blocked, &g_startMask);
+  g_sleepMask = g_startMask;
+  for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigdelset(&g_sleepMask, signal);
 
   OpenLine();
   MakeLink();

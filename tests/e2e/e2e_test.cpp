@@ -3,9 +3,11 @@
 // and exit status, and checks chipsim's record of what reached the chip.
 #include <gtest/gtest.h>
 
+#include <asm/termbits.h>  // struct termios2, BOTHER
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "chipmodel.h"
 #include "tests/kit/chip.h"
 #include "tests/kit/files.h"
 #include "tests/kit/process.h"
@@ -49,6 +52,20 @@ class ChipfeedE2E : public ::testing::Test {
 };
 
 const kit::Json& ContactAt(const Outcome& outcome, std::size_t index) { return kit::Contacts(outcome.Record).at(index); }
+
+// An acknowledgement wait from the chip's own record: ready its own time
+// (within 1%) after the wait began, then answered on the second echo byte
+// after that (the first lines the chip up).
+void ExpectAnsweredAtItsOwnTime(const kit::Json& ack, double ownMs) {
+  SCOPED_TRACE(kit::Text(ack, "name"));
+  const double start = kit::Number(ack, "start_ms"), ready = kit::Number(ack, "ready_ms");
+  const double linedUp = kit::Number(ack, "lined_up_ms"), answer = kit::Number(ack, "answer_ms");
+  EXPECT_NEAR(ready - start, ownMs, ownMs * 0.01);
+  EXPECT_TRUE(kit::Flag(ack, "answered"));
+  EXPECT_GE(linedUp, ready);
+  EXPECT_GT(answer, linedUp);
+  EXPECT_GE(kit::Number(ack, "echoes"), 2);
+}
 
 std::size_t ContactCount(const Outcome& outcome) { return kit::Contacts(outcome.Record).size(); }
 
@@ -97,8 +114,9 @@ TEST_F(ChipfeedE2E, DownloadsInEveryMode) {
     for (const kit::Json& ack : acks) {
       EXPECT_TRUE(kit::Flag(ack, "answered"));
       EXPECT_FALSE(kit::Flag(ack, "fail"));
-      // A ready chip answers the first echo byte it sees.
-      EXPECT_EQ(kit::Number(ack, "echoes"), 1);
+      // Ready at once, the chip lines up on the first echo byte and answers
+      // the second.
+      EXPECT_EQ(kit::Number(ack, "echoes"), 2);
       echoes += kit::Number(ack, "echoes");
     }
     // Handshake, command, count, the longs and the echo bytes (those that
@@ -164,6 +182,8 @@ TEST_F(ChipfeedE2E, NegativeOrBrokenAcknowledgements) {
       {"RAM checksum", 1, {"--fail-ram"}, 1, "RAM checksum error on "},
       {"RAM checksum in mode 3", 3, {"--fail-ram"}, 1, "RAM checksum error on "},
       {"EEPROM programming", 2, {"--fail-eeprom-program"}, 2, "EEPROM programming error on "},
+      // A write cycle beyond the ROM's 400 polls a page (18 ms at 12 MHz).
+      {"EEPROM too slow", 3, {"--eeprom-write-ms", "19"}, 2, "EEPROM programming error on "},
       {"EEPROM verify", 3, {"--fail-eeprom-verify"}, 3, "EEPROM verify error on "},
       {"RAM bit flipped on the line", 1, {"--flip-reply", "259"}, 1, "RAM checksum error on "},
       {"garbage instead of the RAM bit", 1, {"--bad-reply", "259:0x00"}, 1, "Hardware lost on "},
@@ -361,28 +381,44 @@ TEST_F(ChipfeedE2E, SlowAcknowledgementsAreWaitedFor) {
   ASSERT_EQ(acks.size(), 3u);
   for (const kit::Json& ack : acks) {
     EXPECT_GE(kit::Number(ack, "answer_ms") - kit::Number(ack, "start_ms"), 300);
-    // 300 ms of ~25 ms passes: at most 13 echo bytes, and clearly more than one.
+    // 300 ms of ~25 ms passes, then one echo byte to line up on and one for
+    // the answer: at most 14 echo bytes, and clearly more than two.
     EXPECT_GE(kit::Number(ack, "echoes"), 3);
-    EXPECT_LE(kit::Number(ack, "echoes"), 13);
+    EXPECT_LE(kit::Number(ack, "echoes"), 14);
   }
   EXPECT_GE(outcome.Run.Seconds, 0.9);
 }
 
+// Paced, the line carries chipfeed's bytes at the rate chipfeed set on the
+// port (115200 baud): the chip's record shows that rate for each contact,
+// and no byte came sooner than the line could carry it.
 TEST_F(ChipfeedE2E, PacedLineTakesAsLongAsAWire) {
   const std::vector<std::uint32_t> longs = kit::SampleLongs(2000);
   const std::string image = Image(longs);
   const Outcome outcome = RunUnderChip({"--pace", "--accept-any-image"}, 1, image);
   EXPECT_EQ(outcome.Run.Status, 0);
+  EXPECT_TRUE(kit::Flag(outcome.Record, "paced"));
   ASSERT_EQ(ContactCount(outcome), 2u);
+  const double byteMs = 10 * 1000.0 / 115200;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const kit::Json& contact = ContactAt(outcome, i);
+    EXPECT_EQ(kit::Number(contact, "line_rate"), 115200);
+    EXPECT_EQ(kit::Text(contact, "rate_verdict"), "clean");
+    // The handshake's 509 bytes, the first one at first_byte_ms.
+    EXPECT_GE(kit::Number(contact, "handshake_done_ms") - kit::Number(contact, "first_byte_ms"), 508 * byteMs - 1e-3);
+  }
   const kit::Json& download = ContactAt(outcome, 1);
   EXPECT_EQ(kit::LongsOf(download), longs);
-  // 1999 longs after the first, 11 bytes of 86.8 us each.
-  const double wire = 1999 * 11 * 10 * 1000.0 / 115200;
-  const double took = kit::Number(download, "last_long_ms") - kit::Number(download, "first_long_ms");
-  EXPECT_GE(took, wire * 0.98);
-  EXPECT_LE(took, wire * 3);
-  // The handshake's 509 bytes alone take 44 ms on the wire.
-  EXPECT_GE(kit::Number(download, "handshake_done_ms") - kit::Number(download, "start_ms"), 44);
+  // 1999 longs after the first, 11 bytes of 86.8 us each: on the chip's
+  // line, and in chipfeed's own time.
+  const double wire = 1999 * 11 * byteMs;
+  EXPECT_GE(kit::Number(download, "last_long_ms") - kit::Number(download, "first_long_ms"), wire - 1e-3);
+  EXPECT_GE(outcome.Run.Seconds, (wire + 2 * 508 * byteMs) / 1000);
+  // chipsim tells how late it was against the line, and never took a byte
+  // or sent a reply sooner than it was due.
+  EXPECT_GE(kit::Number(outcome.Record, "lag_ms_max"), 0);
+  EXPECT_GE(kit::Number(outcome.Record, "lag_ms_max"), kit::Number(download, "lag_ms_max"));
+  EXPECT_GT(kit::Number(download, "lag_samples"), 11 * 2000);
 }
 
 // The form other test suites use: chipsim serving on a link until stopped.
@@ -437,16 +473,15 @@ TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
   const auto& acks = kit::Items(download, "acks");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_TRUE(kit::Flag(acks[0], "fail"));
-  // (90 + 100 x 8092 / 8192) ms after the last long, then the next echo byte.
-  const double answer = kit::Number(acks[0], "answer_ms") - kit::Number(acks[0], "start_ms");
-  EXPECT_GE(answer, 188.7);
-  EXPECT_LE(answer, 188.8 + 150);
+  // Ready (87.38 + 10.9 x 8092 / 8192) ms after the last long, answered on
+  // the second echo byte after that.
+  ExpectAnsweredAtItsOwnTime(acks[0], 98.15);
   EXPECT_EQ(outcome.Run.Err,
             "chipsim: contact 2: command 3, 100 longs received, RAM checksum failed (bytes sum to $01)\n");
 }
 
 // At the RC oscillator's low end the loader takes 12/8 of its time for the
-// checksum, programming and verify (4.72 s with a 5 ms EEPROM); chipfeed
+// checksum, programming and verify (4.69 s with a 5 ms EEPROM); chipfeed
 // waits it out. The one run of the suite at the loader's full pace.
 TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
   const std::string image = dir_ + "/sample.bin";
@@ -462,16 +497,13 @@ TEST_F(ChipfeedE2E, TheLoaderAtItsSlowestClockIsWaitedFor) {
   EXPECT_TRUE(kit::Flag(download, "launched"));
   const auto& acks = kit::Items(download, "acks");
   ASSERT_EQ(acks.size(), 3u);
-  const double own[] = {(90 + 100 * 8092 / 8192.0) * 1.5, 4720, 2025};
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(kit::Text(acks[i], "name"));
-    const double ready = kit::Number(acks[i], "ready_ms"), start = kit::Number(acks[i], "start_ms");
-    EXPECT_NEAR(ready - start, own[i], 0.01);
-    // Answered to the first echo byte after that: one every ~25 ms.
-    EXPECT_GE(kit::Number(acks[i], "answer_ms"), ready);
-    EXPECT_LE(kit::Number(acks[i], "answer_ms"), ready + 150);
-  }
-  EXPECT_GE(outcome.Run.Seconds, 7.0);
+  // The checksum, programming (512 pages of 5 ms rounded up to 75 polls of
+  // 67.5 us, plus 2.1 s) and verify, as measured at 8 MHz; the launch
+  // 50 ms after the final answer.
+  const double own[] = {(87.38 + 10.9 * 8092 / 8192) * 1.5, 4692, 1966.5};
+  for (std::size_t i = 0; i < 3; ++i) ExpectAnsweredAtItsOwnTime(acks[i], own[i]);
+  EXPECT_NEAR(kit::Number(download, "launch_ms") - kit::Number(acks[2], "answer_ms"), 50, 0.5);
+  EXPECT_GE(outcome.Run.Seconds, (own[0] + own[1] + own[2]) / 1000);
 }
 
 // A chipfeed killed in the middle of a download leaves bytes in the line.
@@ -512,6 +544,134 @@ TEST_F(ChipfeedE2E, ARunKilledMidDownloadSpoilsNotTheNextOne) {
   EXPECT_TRUE(kit::Flag(contacts[3], "launched"));
 }
 
+// ---- The line rate ----------------------------------------------------------
+// chipfeed sets 115200 baud on each open; these contacts come from a host of
+// the test's own that sets other rates on the port, as a host may.
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Opens the port as chipfeed does, its flush standing for the chip's reset,
+// and sets `rate`: a standard speed code where there is one, otherwise
+// BOTHER with the rate itself. Then waits out the reset pulse and the
+// loader's start, as chipfeed does.
+int OpenAtRate(const std::string& port, unsigned rate) {
+  const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct termios2 tio {};
+  tcflag_t code = BOTHER;
+  for (const auto& [speed, standard] : {std::pair<unsigned, tcflag_t>{115200, B115200}, {460800, B460800}}) {
+    if (speed == rate) code = standard;
+  }
+  tio.c_cflag = CS8 | CREAD | CLOCAL | code;
+  tio.c_ispeed = tio.c_ospeed = rate;
+  ioctl(fd, TCFLSH, TCIOFLUSH);
+  ioctl(fd, TCSETS2, &tio);
+  std::this_thread::sleep_for(std::chrono::milliseconds(115));
+  return fd;
+}
+
+void Send(int fd, const Bytes& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// What the chip sends, until `count` bytes have come or none came for `waitMs`.
+Bytes Receive(int fd, std::size_t count, int waitMs) {
+  std::string got;
+  while (got.size() < count && kit::ReadAvailable(fd, got, waitMs) > 0) {
+  }
+  return Bytes(got.begin(), got.end());
+}
+
+// An echo byte every 25 ms until the chip answers; the answer, -1 for none.
+int AwaitAcknowledgement(int fd) {
+  for (int pass = 0; pass < 1000; ++pass) {
+    Send(fd, {0xF9});
+    const Bytes answer = Receive(fd, 1, 25);
+    if (!answer.empty()) return answer[0];
+  }
+  return -1;
+}
+
+// One chip (12 MHz, paced), four contacts, each at a rate of its own, read
+// off the port as the chip takes the bytes: clean at 115200 and at 250,000
+// baud (a BOTHER rate); at 460,800 (26 clocks a bit) the handshake passes but
+// image longs arrive with a bit flipped and the RAM checksum fails; at
+// 1,000,000 (12 clocks a bit) the chip misreads the handshake and says nothing.
+TEST(ChipsimLineRate, EachContactIsHeardAtTheRateTheHostSet) {
+  const std::string dir = kit::MakeTempDir("chipsim-rate"), port = dir + "/ttyChip", record = dir + "/record.json";
+  const pid_t sim = kit::ServeChip(port, {"--pace", "--record", record}, kit::IntoFile(dir + "/sim.out"),
+                                   kit::IntoFile(dir + "/sim.err"));
+  const std::vector<std::uint32_t> image = chipmodel::SampleImage(100);
+  struct Case {
+    unsigned rate;
+    bool download;  // else a detection: the handshake and command 0
+    const char* verdict;
+    int answer;  // to the RAM checksum wait
+  };
+  const Case cases[] = {
+      {115200, false, "clean", -1},
+      {250000, true, "clean", 0xFE},
+      {460800, true, "corrupting", 0xFF},
+      {1000000, false, "silent", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " baud");
+    const int fd = OpenAtRate(port, c.rate);
+    ASSERT_GE(fd, 0);
+    Send(fd, chipmodel::HostHandshake());
+    const bool silent = std::string(c.verdict) == "silent";
+    const Bytes answer = Receive(fd, 258, silent ? 1000 : 10000);
+    EXPECT_EQ(answer, silent ? Bytes{} : chipmodel::HandshakeAnswer(1));
+    if (c.download) {
+      Bytes download = chipmodel::EncodeLongs({1, static_cast<std::uint32_t>(image.size())});
+      const Bytes longs = chipmodel::EncodeLongs(image);
+      download.insert(download.end(), longs.begin(), longs.end());
+      Send(fd, download);
+      EXPECT_EQ(AwaitAcknowledgement(fd), c.answer);
+    } else if (!silent) {
+      Send(fd, chipmodel::EncodeLongs({0}));
+    }
+    close(fd);
+  }
+  EXPECT_EQ(kit::Stop(sim, 10), 0);
+  const kit::Json rec = kit::ReadRecord(record);
+  const auto& contacts = kit::Contacts(rec);
+  ASSERT_EQ(contacts.size(), 4u) << kit::ReadFile(dir + "/sim.err");
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].rate) + " baud");
+    EXPECT_EQ(kit::Number(contacts[i], "line_rate"), cases[i].rate);
+    ASSERT_EQ(kit::Items(contacts[i], "line_rates").size(), 1u) << "one rate for the whole contact";
+    EXPECT_EQ(kit::Text(contacts[i], "rate_verdict"), cases[i].verdict);
+  }
+  // Paced at the rate set: 508 byte times from the first handshake byte to the last.
+  const kit::Json& clean = contacts[1];
+  EXPECT_GE(kit::Number(clean, "handshake_done_ms") - kit::Number(clean, "first_byte_ms"), 508 * 0.04 - 1e-3);
+  EXPECT_EQ(kit::LongsOf(clean), image);
+  EXPECT_EQ(kit::Text(clean, "checksum"), "ok");
+  EXPECT_TRUE(kit::Items(clean, "corrupted_longs").empty());
+  EXPECT_TRUE(kit::Flag(clean, "launched"));
+  // Each corrupted long is the sent one with the recorded bit flipped; the
+  // others arrived whole.
+  const kit::Json& marginal = contacts[2];
+  EXPECT_EQ(kit::Text(marginal, "checksum"), "bad");
+  std::vector<std::uint32_t> expected = image;
+  const auto& corrupted = kit::Items(marginal, "corrupted_longs");
+  EXPECT_FALSE(corrupted.empty());
+  for (const kit::Json& hit : corrupted) {
+    expected.at(static_cast<std::size_t>(kit::Number(hit, "index"))) ^= 1u << static_cast<int>(kit::Number(hit, "bit"));
+  }
+  EXPECT_EQ(kit::LongsOf(marginal), expected);
+  const kit::Json& fast = contacts[3];
+  EXPECT_EQ(kit::Text(fast, "state"), "booted_from_eeprom");
+  EXPECT_EQ(kit::Number(fast, "replies_sent"), 0);
+  EXPECT_NE(kit::Text(fast, "silence").find("the loader misread the host's bytes"), std::string::npos);
+  kit::RemoveTree(dir);
+}
+
 TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
   const std::string dir = kit::MakeTempDir(), file = dir + "/image.bin";
   struct Case {
@@ -527,8 +687,9 @@ TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
       {{"--rcfast", "7.9"}, "chipsim: --rcfast: bad value '7.9' (8..20)\n"},
       {{"--rcfast", "21"}, "chipsim: --rcfast: bad value '21' (8..20)\n"},
       {{"--rcfast"}, "chipsim: --rcfast needs a value\n"},
-      {{"--eeprom-write-ms", "0"}, "chipsim: --eeprom-write-ms: bad value '0' (1..20)\n"},
-      {{"--eeprom-write-ms", "5ms"}, "chipsim: --eeprom-write-ms: bad value '5ms' (1..20)\n"},
+      {{"--eeprom-write-ms", "0"}, "chipsim: --eeprom-write-ms: bad value '0' (1..100)\n"},
+      {{"--eeprom-write-ms", "5ms"}, "chipsim: --eeprom-write-ms: bad value '5ms' (1..100)\n"},
+      {{"--seed", "x"}, "chipsim: --seed: bad value 'x'\n"},
       {{"--ack-delay", "-1"}, "chipsim: --ack-delay: bad value '-1'\n"},
   };
   for (const Case& c : cases) {

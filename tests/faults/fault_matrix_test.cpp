@@ -100,16 +100,20 @@ const std::vector<Row>& Rows() {
        .Sim = {"--pace", "--hangup-after", N(Handshake + 22 + 11 * 100 + 5), "--only-contact", "2"}, .Image = "full",
        .Reasons = {"Unable to write to", "Transmit stall on"}, .Stage = "Loading RAM", .MaxSeconds = 15,
        .Contacts = 2, .LastState = "hung_up"},
+      // The chip answers each acknowledgement on the second echo byte once
+      // it is ready (at once here): the RAM checksum on echo byte 2, EEPROM
+      // programming on 4, verify on 6. Each row hangs up on the first echo
+      // byte of its wait.
       {.Name = "HangUpInRamAcknowledgement",
        .Sim = {"--hangup-after", N(ImageEnd + 1), "--only-contact", "2"},
        .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Verifying RAM",
        .Contacts = 2, .LastState = "hung_up"},
       {.Name = "HangUpInEepromProgrammingAcknowledgement",
-       .Sim = {"--hangup-after", N(ImageEnd + 2), "--only-contact", "2"}, .Mode = 2,
+       .Sim = {"--hangup-after", N(ImageEnd + 3), "--only-contact", "2"}, .Mode = 2,
        .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Programming EEPROM",
        .Contacts = 2, .LastState = "hung_up"},
       {.Name = "HangUpInEepromVerifyAcknowledgement",
-       .Sim = {"--hangup-after", N(ImageEnd + 3), "--only-contact", "2"}, .Mode = 3,
+       .Sim = {"--hangup-after", N(ImageEnd + 5), "--only-contact", "2"}, .Mode = 3,
        .Reasons = {"Unable to read from", "Unable to write to"}, .Stage = "Verifying EEPROM",
        .Contacts = 2, .LastState = "hung_up"},
 
