@@ -41,7 +41,7 @@
 #include "fuzz/fuzzcheck.h"
 #include "bootlink/bootlink.h"
 #include "failreport/failreport.h"
-#include "tests/fake/chipwire.h"
+#include "sim/chipmodel.h"
 #include "tests/fake/fakeserial.h"
 
 const char* const fuzzcheck::Target = "fuzz_receive";
@@ -86,7 +86,7 @@ Plan ReadPlan(const uint8_t* Data, size_t Size) {
   const uint8_t* body = Data + head;
   const size_t bodySize = Size - head;
   if (!p.RawHandshake) {
-    p.Stream = chipwire::ChipReply(p.Version);
+    p.Stream = chipmodel::HandshakeAnswer(p.Version);
     p.Chunks.push_back({0, p.Stream});
   }
   if (!p.Timed) {
@@ -115,17 +115,17 @@ struct Verdict {
 
 Verdict Judge(const Plan& P) {
   Verdict v;
-  const std::vector<uint8_t> want = chipwire::ChipReply(0);
+  const std::vector<uint8_t> want = chipmodel::HandshakeAnswer(0);
   const std::vector<uint8_t>& s = P.Stream;
   size_t at = 0;
-  for (; at < chipwire::HandshakeBits; ++at) {
+  for (; at < chipmodel::HandshakeBits; ++at) {
     if (at >= s.size() || s[at] != want[at]) {
       v.Reason = "No Propeller hardware found on";
       return v;
     }
   }
-  for (int bit = 0; bit < chipwire::VersionBits; ++bit, ++at) {
-    if (at >= s.size() || (s[at] != chipwire::Bit0 && s[at] != chipwire::Bit1)) {
+  for (int bit = 0; bit < chipmodel::VersionBits; ++bit, ++at) {
+    if (at >= s.size() || (s[at] != chipmodel::Bit0 && s[at] != chipmodel::Bit1)) {
       v.Reason = "No Propeller hardware found on";
       return v;
     }
@@ -135,11 +135,11 @@ Verdict Judge(const Plan& P) {
                                     "EEPROM verify error on"};
   const int acks = P.Command == 0 ? 0 : P.Command == 1 ? 1 : 3;
   for (int i = 0; i < acks; ++i, ++at) {
-    if (at >= s.size() || (s[at] != chipwire::Bit0 && s[at] != chipwire::Bit1)) {
+    if (at >= s.size() || (s[at] != chipmodel::Bit0 && s[at] != chipmodel::Bit1)) {
       v.Reason = "Hardware lost on";
       return v;
     }
-    if (s[at] == chipwire::Bit1) {
+    if (s[at] == chipmodel::Bit1) {
       v.Reason = ackReasons[i];
       return v;
     }
@@ -159,7 +159,7 @@ struct Chip {
 void Respond(const fakeserial::Call& C) {
   if (C.Kind != Op::Write || C.Result <= 0 || chip.Delivered) return;
   chip.Written += static_cast<size_t>(C.Result);
-  if (chip.Written < chipwire::HandshakeLength) return;
+  if (chip.Written < chipmodel::HostHandshakeBytes) return;
   chip.Delivered = true;
   for (const auto& [offset, bytes] : chip.P->Chunks) fakeserial::DeliverAt(fakeserial::NowUs + offset, bytes);
 }
@@ -187,17 +187,17 @@ std::vector<std::string> OutputLines(int Fd) {
 // ends with the command 0.
 void CheckWire(const Plan& P, bool Accepted) {
   const std::vector<uint8_t> sent = fakeserial::Written();
-  std::vector<uint8_t> want = chipwire::HostHandshake();
+  std::vector<uint8_t> want = chipmodel::HostHandshake();
   if (P.Command == 0) {
-    const auto zero = chipwire::LongBytes(0);
+    const auto zero = chipmodel::EncodeLong(0);
     want.insert(want.end(), zero.begin(), zero.end());
   } else {
     for (uint32_t value : {uint32_t{P.Command}, static_cast<uint32_t>(P.Longs)}) {
-      const auto bytes = chipwire::LongBytes(value);
+      const auto bytes = chipmodel::EncodeLong(value);
       want.insert(want.end(), bytes.begin(), bytes.end());
     }
     for (int32_t i = 0; i < P.Longs; ++i) {
-      const auto bytes = chipwire::LongBytes(bootlink::Buffer[static_cast<size_t>(i)]);
+      const auto bytes = chipmodel::EncodeLong(bootlink::Buffer[static_cast<size_t>(i)]);
       want.insert(want.end(), bytes.begin(), bytes.end());
     }
   }
@@ -205,7 +205,7 @@ void CheckWire(const Plan& P, bool Accepted) {
   for (size_t i = 0; i < common; ++i) Check(sent[i] == want[i], "the host sent a wrong byte at " + std::to_string(i));
   if (Accepted) Check(sent.size() >= want.size(), "accepted before the whole image was sent");
   for (size_t i = common; i < sent.size(); ++i)
-    Check(P.Command != 0 && sent[i] == chipwire::Echo, "the host sent something after the image that is no echo byte");
+    Check(P.Command != 0 && sent[i] == chipmodel::Echo, "the host sent something after the image that is no echo byte");
 }
 
 void CheckPortClosed() {

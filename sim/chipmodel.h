@@ -22,6 +22,7 @@
 // The module holds one chip. Configure it, then Reset it before each scenario.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -284,6 +285,7 @@ std::vector<std::uint32_t> SampleImage(std::uint32_t count, bool wrongChecksum =
 // ---- Wire format helpers, shared with tests ------------------------------------
 // The host's 509 handshake bytes: 0xF9, the shift register's results 1..250
 // as 0xFE/0xFF, then 258 echo bytes 0xF9 for the chip's answer.
+constexpr std::size_t HostHandshakeBytes = 1 + HandshakeBits + HandshakeBits + VersionBits;
 std::vector<std::uint8_t> HostHandshake();
 // A good chip's 258 answer bytes: the register's results 251..500, then the
 // `version` bits, least significant first.

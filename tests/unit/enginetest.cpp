@@ -43,25 +43,6 @@ void Respond(const fakeserial::Call& C) {
 
 }  // namespace
 
-std::vector<uint8_t> HostHandshake() {
-  std::vector<uint8_t> bytes{chipmodel::Echo};
-  uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < chipmodel::HandshakeBits; ++i)
-    bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | chipmodel::IterateLfsr(lfsr)));
-  bytes.insert(bytes.end(), chipmodel::HandshakeBits + chipmodel::VersionBits, chipmodel::Echo);
-  return bytes;
-}
-
-std::vector<uint8_t> ChipReply(uint8_t Version) {
-  uint8_t lfsr = chipmodel::LfsrSeed;
-  for (int i = 0; i < chipmodel::HandshakeBits; ++i) chipmodel::IterateLfsr(lfsr);
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < chipmodel::HandshakeBits; ++i)
-    bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | chipmodel::IterateLfsr(lfsr)));
-  for (int i = 0; i < chipmodel::VersionBits; ++i) bytes.push_back(static_cast<uint8_t>(chipmodel::Bit0 | ((Version >> i) & 1)));
-  return bytes;
-}
-
 std::string Lines(std::initializer_list<std::string> Items) {
   std::string text;
   for (const std::string& line : Items) text += line + "\n";

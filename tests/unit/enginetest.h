@@ -22,11 +22,11 @@ namespace enginetest {
 // engine's bytes against these compares two separate workings.
 
 // 0xF9, 250 sequence bits, 258 more 0xF9: what the host sends to open a contact.
-constexpr size_t HandshakeLength = 1 + chipmodel::HandshakeBits + chipmodel::HandshakeBits + chipmodel::VersionBits;
-std::vector<uint8_t> HostHandshake();
+constexpr size_t HandshakeLength = chipmodel::HostHandshakeBytes;
+inline std::vector<uint8_t> HostHandshake() { return chipmodel::HostHandshake(); }
 // What a chip answers: sequence results 251 to 500, then the version,
 // least significant bit first.
-std::vector<uint8_t> ChipReply(uint8_t Version);
+inline std::vector<uint8_t> ChipReply(uint8_t Version) { return chipmodel::HandshakeAnswer(Version); }
 // One long on the wire: 11 bytes.
 inline std::vector<uint8_t> LongBytes(uint32_t Value) { return chipmodel::EncodeLong(Value); }
 
