@@ -73,11 +73,13 @@ int64_t MeasureChipClock() {
   HardwareLostError();
 }
 
-// Switches the port to Rate once the line has carried what was written.
+// Switches the port to Rate once the line has carried what was written,
+// without flushing it (a flush of the port is what the simulated chip takes
+// for a reset, and there is nothing to throw away).
 void SwitchRate(int32_t Rate) {
   AwaitLineDrained();
   DelayMilliseconds(SwitchPauseMs);
-  if (SerSetParams(CommHandle, Rate, 8, NoneParity, 1, 0) == -1) {
+  if (SerSetRate(CommHandle, Rate) == -1) {
     WriteReason("Unable to configure " + CommString + ": " + SerLastError());
     AbortMode = false;  // the reason is out already
     CommError("Unable to configure");

@@ -57,4 +57,8 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count);
 // refused them (SerLastError tells why).
 int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
                      TParityType Parity, int32_t StopBits, TSerialFlags Flags);
+// Changes the rate of a configured line and nothing else: the frame stays,
+// and so do the bytes in either queue (unlike SerSetParams, which starts
+// afresh). 0, or -1 when the port refused the rate (SerLastError tells why).
+int32_t SerSetRate(TSerialHandle Handle, int32_t BitsPerSec);
 void SerSetDTR(TSerialHandle Handle, bool State);

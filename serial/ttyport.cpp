@@ -245,46 +245,30 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count) {
   return static_cast<int32_t>(write(Handle, Buffer, static_cast<size_t>(Count)));
 }
 
-// Builds the terminal record from zeros, so no earlier setting survives:
-// raw 8-bit input and output (c_iflag, c_oflag, c_lflag all 0), no control
-// characters (VMIN = VTIME = 0: reads never wait), HUPCL clear (closing the
-// port leaves the modem lines alone). Then ioctl(TCFLSH, TCIOFLUSH) throws
-// away both queues and tcsetattr(TCSANOW) applies the record at once.
-//
-// A rate with a speed code of its own goes in as that code (0 and negative
-// values run at 9600). Any other rate (14400, 250000, ...) goes in as the
-// number itself: the code BOTHER in c_cflag and the rate in the speed fields
-// of the kernel's record, applied with ioctl(TCSETS2); the driver then sets
-// its divisor as close as it can, and the rate it reports back must be
-// within 3% of the one asked for, the most a UART frame tolerates.
-int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
-                     TParityType Parity, int32_t StopBits, TSerialFlags Flags) {
-  LastWords.clear();
-  termios tios;
-  std::memset(&tios, 0, sizeof tios);
+namespace {
+
+// Applies the record's frame at BitsPerSec: a rate with a speed code of its
+// own through tcsetattr(TCSANOW), any other one as the number itself (the
+// code BOTHER in c_cflag and the rate in the speed fields of the kernel's
+// record, ioctl(TCSETS2)); the driver then sets its divisor as close as it
+// can, and the rate it reports back must be within 3% of the one asked for,
+// the most a UART frame tolerates. 0 and negative rates run at 9600.
+int32_t ApplyAtRate(TSerialHandle Handle, termios Tios, int32_t BitsPerSec) {
   tcflag_t speed = StandardSpeedCode(BitsPerSec);
   const bool anyRate = speed == 0 && BitsPerSec > 0;
   if (speed == 0) speed = B9600;
-  tios.c_cflag = speed;
-  tios.c_ispeed = speed;
-  tios.c_ospeed = speed;
-  tios.c_cflag |= CREAD | CLOCAL;
-  switch (ByteSize) {
-    case 5: tios.c_cflag |= CS5; break;
-    case 6: tios.c_cflag |= CS6; break;
-    case 7: tios.c_cflag |= CS7; break;
-    default: tios.c_cflag |= CS8; break;
-  }
-  if (Parity == OddParity) tios.c_cflag |= PARENB | PARODD;
-  if (Parity == EvenParity) tios.c_cflag |= PARENB;
-  if (StopBits == 2) tios.c_cflag |= CSTOPB;
-  if (Flags & RtsCtsFlowControl) tios.c_cflag |= CRTSCTS;
-  ioctl(Handle, TCFLSH, TCIOFLUSH);
-  if (!anyRate) return tcsetattr(Handle, TCSANOW, &tios) == 0 ? 0 : -1;
+  Tios.c_cflag = (Tios.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | speed;
+  Tios.c_ispeed = speed;
+  Tios.c_ospeed = speed;
+  if (!anyRate) return tcsetattr(Handle, TCSANOW, &Tios) == 0 ? 0 : -1;
 #ifdef __linux__
   termios2 record;
   std::memset(&record, 0, sizeof record);
-  record.c_cflag = (tios.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | TermiosAnyRate;
+  record.c_iflag = Tios.c_iflag;
+  record.c_oflag = Tios.c_oflag;
+  record.c_lflag = Tios.c_lflag;
+  record.c_line = Tios.c_line;
+  record.c_cflag = (Tios.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | TermiosAnyRate;
   record.c_ispeed = static_cast<speed_t>(BitsPerSec);
   record.c_ospeed = static_cast<speed_t>(BitsPerSec);
   if (ioctl(Handle, TCSETS2, &record) != 0) return -1;
@@ -302,6 +286,43 @@ int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
   errno = EINVAL;
   return -1;
 #endif
+}
+
+}  // namespace
+
+// Builds the terminal record from zeros, so no earlier setting survives:
+// raw 8-bit input and output (c_iflag, c_oflag, c_lflag all 0), no control
+// characters (VMIN = VTIME = 0: reads never wait), HUPCL clear (closing the
+// port leaves the modem lines alone). Then ioctl(TCFLSH, TCIOFLUSH) throws
+// away both queues and the record is applied at once (ApplyAtRate).
+int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
+                     TParityType Parity, int32_t StopBits, TSerialFlags Flags) {
+  LastWords.clear();
+  termios tios;
+  std::memset(&tios, 0, sizeof tios);
+  tios.c_cflag = CREAD | CLOCAL;
+  switch (ByteSize) {
+    case 5: tios.c_cflag |= CS5; break;
+    case 6: tios.c_cflag |= CS6; break;
+    case 7: tios.c_cflag |= CS7; break;
+    default: tios.c_cflag |= CS8; break;
+  }
+  if (Parity == OddParity) tios.c_cflag |= PARENB | PARODD;
+  if (Parity == EvenParity) tios.c_cflag |= PARENB;
+  if (StopBits == 2) tios.c_cflag |= CSTOPB;
+  if (Flags & RtsCtsFlowControl) tios.c_cflag |= CRTSCTS;
+  ioctl(Handle, TCFLSH, TCIOFLUSH);
+  return ApplyAtRate(Handle, tios, BitsPerSec);
+}
+
+// The line's settings as they are (tcgetattr), at the new rate; nothing
+// flushed. The bytes written before go out at the old rate only if they
+// have left already: the caller waits for that.
+int32_t SerSetRate(TSerialHandle Handle, int32_t BitsPerSec) {
+  LastWords.clear();
+  termios tios;
+  if (tcgetattr(Handle, &tios) != 0) return -1;
+  return ApplyAtRate(Handle, tios, BitsPerSec);
 }
 
 // ioctl(TIOCMGET) for the modem lines, then ioctl(TCGETS) for the settings.

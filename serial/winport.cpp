@@ -180,6 +180,16 @@ int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
   return 0;
 }
 
+// GetCommState, the new BaudRate, SetCommState: the rest of the block and
+// both queues stay as they are.
+int32_t SerSetRate(TSerialHandle Handle, int32_t BitsPerSec) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(AsHandle(Handle), &dcb)) return -1;
+  dcb.BaudRate = BuildCommSettings(BitsPerSec, 8, NoneParity, 1, 0).Dcb.BaudRate;
+  return SetCommState(AsHandle(Handle), &dcb) ? 0 : -1;
+}
+
 // EscapeCommFunction with SETDTR raises DTR, with CLRDTR lowers it. The DCB
 // leaves DTR to us (DTR_CONTROL_DISABLE), so the driver does not move it
 // again. The result is dropped.

@@ -33,9 +33,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <limits>
+
+#include "cog/cogsim.h"
 
 namespace chipmodel {
 
@@ -68,6 +71,16 @@ bool g_paced = false;
 double g_lastInDueMs = -1e18;
 double g_lastOutDueMs = -1e18;
 Lag g_lag;
+
+// The launched program on the cogs: the time of their clock 0, pin 31's
+// frames (the clock its last one ends), and pin 30's changes not yet read
+// as bytes (with the level before the first of them).
+bool g_cogs = false;
+double g_cogOriginMs = 0;
+std::uint64_t g_rxFree = 0;
+std::deque<cogsim::PinChange> g_tx;
+bool g_txLevel = true;
+double g_txRate = DefaultRate;
 
 // The loader's own times (see the clocks in chipmodel.h).
 double ClocksMs(double clocks) { return clocks / (g_chip.RcFastMhz * 1000.0); }
@@ -260,6 +273,126 @@ int ReceiveLongByte(std::uint8_t byte, double nowMs, double rate) {
   return -1;
 }
 
+// ---- The launched program on the cogs ----
+
+double CogMhz() { return g_chip.RcFastMhz; }
+
+std::uint64_t ClockAt(double ms) {
+  return ms <= g_cogOriginMs ? 0 : static_cast<std::uint64_t>((ms - g_cogOriginMs) * CogMhz() * 1000.0);
+}
+
+double MsAt(std::uint64_t clock) { return g_cogOriginMs + static_cast<double>(clock) / (CogMhz() * 1000.0); }
+
+// The ROM has answered the last acknowledgement at `nowMs` and launches the
+// program: hub RAM as it left it, and the ROM's own launch from then on.
+void StartCogs(Contact& c, double nowMs) {
+  cogsim::Reset(CogMhz());
+  const std::vector<std::uint8_t> ram = LoadedRam(c.Longs);
+  auto hub = cogsim::HubRam();
+  std::copy(ram.begin(), ram.end(), hub.begin());
+  g_cogOriginMs = nowMs;
+  g_rxFree = 0;
+  g_tx.clear();
+  g_txLevel = true;
+  cogsim::Launch();
+  g_cogs = true;
+}
+
+void NoteCogRecords(Contact& c) {
+  for (cogsim::Record& r : cogsim::TakeRecords()) {
+    c.CogEvents.push_back(CogEvent{MsAt(r.Clock), r.Text});
+    if (r.Kind == cogsim::RecordKind::ProgramStarted && c.ProgramStartedMs < 0) {
+      c.ProgramStartedMs = MsAt(r.Clock);
+      c.RamAtStart = RamHash(r.Ram);
+      c.RamSumAtStart = ByteSum(r.Ram);
+      c.ClockAtStart = cogsim::ClockRegister();
+    }
+  }
+}
+
+// Pin 30's level at `clock`, from the changes not yet read.
+bool TxLevelAt(std::uint64_t clock) {
+  bool level = g_txLevel;
+  for (const cogsim::PinChange& change : g_tx) {
+    if (change.Clock > clock) break;
+    level = change.Level;
+  }
+  return level;
+}
+
+// Reads whole 8N1 frames off pin 30 up to the cogs' present, at the host's
+// rate: a falling edge of the idle line starts one, each bit is sampled in
+// its middle, and the byte is the host's once its stop bit has passed.
+void ReadTx(Contact& c) {
+  const double bit = CogMhz() * 1e6 / g_txRate;
+  const std::uint64_t now = cogsim::Now();
+  const auto at = [bit](std::uint64_t start, double bits) {
+    return start + static_cast<std::uint64_t>(std::llround(bits * bit));
+  };
+  for (;;) {
+    if (!g_txLevel) {  // the line is low: nothing starts until it rises
+      if (g_tx.empty()) return;
+      g_txLevel = g_tx.front().Level;
+      g_tx.pop_front();
+      continue;
+    }
+    while (!g_tx.empty() && g_tx.front().Level) g_tx.pop_front();
+    if (g_tx.empty()) return;
+    const std::uint64_t start = g_tx.front().Clock;
+    if (at(start, 10) > now) return;
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k)
+      if (TxLevelAt(at(start, k + 1.5))) byte |= 1u << k;
+    const bool stop = TxLevelAt(at(start, 9.5));
+    while (!g_tx.empty() && g_tx.front().Clock <= at(start, 9.5)) {
+      g_txLevel = g_tx.front().Level;
+      g_tx.pop_front();
+    }
+    if (!stop) continue;  // a framing error: no byte
+    if (c.Exchanges.empty()) c.Exchanges.push_back(Exchange{MsAt(start), g_txRate, 0, {}});
+    c.Exchanges.back().Replies.push_back(static_cast<std::uint8_t>(byte));
+    g_outbox.push_back(InFlight{static_cast<std::uint8_t>(byte), MsAt(at(start, 10)), g_txRate});
+    ++c.RepliesSent;
+  }
+}
+
+// Runs the cogs up to `clock`, reading what they send as they go.
+void RunCogsTo(std::uint64_t clock) {
+  Contact& c = Current();
+  if (clock > cogsim::Now()) cogsim::Run(clock);
+  const std::vector<cogsim::PinChange> changes = cogsim::TakeTxChanges();
+  g_tx.insert(g_tx.end(), changes.begin(), changes.end());
+  NoteCogRecords(c);
+  ReadTx(c);
+}
+
+// A host byte that reaches the launched program: its 8N1 frame on pin 31,
+// ending at its due time (after the frame before it, and never in the past
+// of the cogs).
+void ToCogs(std::uint8_t byte, double dueMs, double rate) {
+  Contact& c = Current();
+  const double bit = CogMhz() * 1e6 / rate;
+  const auto frame = static_cast<std::uint64_t>(std::llround(10 * bit));
+  std::uint64_t end = ClockAt(dueMs);
+  std::uint64_t start = end > frame ? end - frame : 0;
+  start = std::max({start, g_rxFree, cogsim::Now() + 1});
+  RunCogsTo(start - 1);
+  if (c.Exchanges.empty() || !c.Exchanges.back().Replies.empty() || c.Exchanges.back().Rate != rate)
+    c.Exchanges.push_back(Exchange{MsAt(start), rate, 0, {}});
+  ++c.Exchanges.back().HostBytes;
+  ++c.BytesReceived;
+  c.LastByteMs = dueMs;
+  if (c.LineRates.empty() || c.LineRates.back() != rate) c.LineRates.push_back(rate);
+  g_txRate = rate;
+  bool level = true;
+  for (int k = 0; k < 10; ++k) {
+    const bool next = k == 0 ? false : k == 9 ? true : ((byte >> (k - 1)) & 1) != 0;
+    if (next != level) cogsim::SetInput(start + static_cast<std::uint64_t>(std::llround(k * bit)), next);
+    level = next;
+  }
+  g_rxFree = start + frame;
+}
+
 // After a good checksum (and for commands 2 and 3 good EEPROM phases) the
 // loader either starts the program or shuts down.
 void DecideLaunch(Contact& c) {
@@ -297,7 +430,10 @@ int ReceiveEcho(double nowMs) {
   } else {
     c.State = Phase::Finished;
     DecideLaunch(c);
-    if (c.Launched) c.LaunchMs = nowMs + ClocksMs(LaunchClocks);
+    if (c.Launched) {
+      c.LaunchMs = nowMs + ClocksMs(LaunchClocks);
+      StartCogs(c, nowMs);
+    }
   }
   return Send(fail ? Bit1 : Bit0);
 }
@@ -470,6 +606,7 @@ const Faults& Configuration() { return g_faults; }
 
 void Reset() {
   g_contacts.clear();
+  g_cogs = false;
   g_replyPos = 0;
   g_inbox.clear();
   g_outbox.clear();
@@ -483,6 +620,7 @@ void StartContact(double nowMs, const std::string& cause) {
     const Contact& c = Current();
     if (c.State == Phase::AwaitSync && c.BytesReceived == 0) return;
   }
+  g_cogs = false;  // a reset stops every cog
   Contact c;
   c.Number = static_cast<int>(g_contacts.size()) + 1;
   c.Cause = cause;
@@ -612,6 +750,11 @@ void RunLine(double nowMs, bool drain) {
     const InFlight in = g_inbox.front();
     if (!drain && in.DueMs > nowMs) return;
     g_inbox.pop_front();
+    if (g_cogs) {
+      ToCogs(in.Byte, in.DueMs, in.Rate);
+      if (nowMs >= in.DueMs) Late(nowMs - in.DueMs);
+      continue;
+    }
     const int reply = Receive(in.Byte, in.DueMs, in.Rate);
     if (nowMs >= in.DueMs) Late(nowMs - in.DueMs);
     if (HangUpDue()) return;
@@ -648,6 +791,26 @@ double NextDueMs(bool replies) {
   return next;
 }
 
+void RunCogs(double nowMs) {
+  if (g_cogs && !g_contacts.empty()) RunCogsTo(ClockAt(nowMs));
+}
+
+bool CogsRunning() { return g_cogs; }
+
+void SettleCogs(double limitMs) {
+  if (!g_cogs || g_contacts.empty()) return;
+  const std::uint64_t limit = ClockAt(limitMs);
+  for (std::uint64_t next = cogsim::NextEventClock(); next != cogsim::Never && next <= limit;
+       next = cogsim::NextEventClock())
+    RunCogsTo(next);
+}
+
+double NextCogEventMs() {
+  if (!g_cogs) return std::numeric_limits<double>::max();
+  const std::uint64_t next = cogsim::NextEventClock();
+  return next == cogsim::Never ? std::numeric_limits<double>::max() : MsAt(next);
+}
+
 const Lag& LineLag() { return g_lag; }
 
 double MeanMs(const Lag& lag) { return lag.Count ? lag.SumMs / static_cast<double>(lag.Count) : 0; }
@@ -667,6 +830,14 @@ std::vector<std::uint8_t> LoadedRam(const std::vector<std::uint32_t>& longs) {
     if (at < RamBytes) PutLong(ram, at, StackMarker);
   }
   return ram;
+}
+
+std::string RamHash(const std::vector<std::uint8_t>& ram) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (std::uint8_t byte : ram) hash = (hash ^ byte) * 0x100000001B3ull;
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
 
 int ByteSum(const std::vector<std::uint8_t>& ram) {
@@ -828,6 +999,12 @@ std::string Summary(const Contact& c) {
     }
     for (const AckWait& wait : c.Acks) text += std::string(", ") + AckTitle(wait.Name) + AckOutcome(c, wait);
     if (!c.Launch.empty()) text += ", " + c.Launch;
+    if (c.ProgramStartedMs >= 0) {
+      char sum[8];
+      std::snprintf(sum, sizeof sum, "$%02X", static_cast<unsigned>(c.RamSumAtStart));
+      text += "; it started a program of its own (" + std::to_string(c.Exchanges.size()) +
+              " exchanges with the host, RAM sum " + sum + ")";
+    }
   }
   if (!c.Silence.empty()) text += "; silent: " + c.Silence;
   if (!c.Rejection.empty()) text += "; rejected: " + c.Rejection;
@@ -908,6 +1085,25 @@ std::string RecordJson(double nowMs) {
              std::to_string(c.CorruptedLongs[i].Bit) + "}";
     }
     out += "]";
+    out += "," + Field("cog_events") + "[";
+    for (std::size_t i = 0; i < c.CogEvents.size(); ++i) {
+      out += (i ? ",{" : "{") + Field("ms") + Ms(c.CogEvents[i].AtMs);
+      out += Text("text", c.CogEvents[i].Text) + "}";
+    }
+    out += "]";
+    out += "," + Field("exchanges") + "[";
+    for (std::size_t i = 0; i < c.Exchanges.size(); ++i) {
+      const Exchange& e = c.Exchanges[i];
+      out += (i ? ",{" : "{") + Field("start_ms") + Ms(e.StartMs) + "," + Field("rate") + Baud(e.Rate) + "," +
+             Field("host_bytes") + std::to_string(e.HostBytes) + "," + Field("replies") + "[";
+      for (std::size_t j = 0; j < e.Replies.size(); ++j) out += (j ? "," : "") + std::to_string(e.Replies[j]);
+      out += "]}";
+    }
+    out += "]";
+    out += "," + Field("program_started_ms") + Ms(c.ProgramStartedMs);
+    out += Text("ram_at_start", c.RamAtStart);
+    out += "," + Field("ram_sum_at_start") + std::to_string(c.RamSumAtStart);
+    out += "," + Field("clock_at_start") + std::to_string(c.ClockAtStart);
     out += "," + Field("longs") + "[";
     for (std::size_t i = 0; i < c.Longs.size(); ++i) {
       if (i) out += (i % 16) ? "," : ",\n      ";

@@ -170,6 +170,23 @@ struct Corruption {
   int Bit = 0;
 };
 
+// What the launched program did on the chip's cogs: each cog start and
+// stop, clock register write, error, and a program's start of the Spin
+// interpreter (a second stage handing over), at its time.
+struct CogEvent {
+  double AtMs = 0;
+  std::string Text;
+};
+
+// After the launch, the host's bytes go to the program's pins: each burst
+// of them (one rate, no reply in between) and what the program answered.
+struct Exchange {
+  double StartMs = 0;
+  double Rate = 0;
+  std::uint64_t HostBytes = 0;
+  std::vector<std::uint8_t> Replies;
+};
+
 struct Contact {
   int Number = 0;
   std::string Cause;               // what began it: "reset", "flush", "power-on"
@@ -207,6 +224,13 @@ struct Contact {
   bool HungUp = false;
   bool FaultsActive = false;
   Phase State = Phase::AwaitSync;
+  // The launched program, run on the emulated cogs.
+  std::vector<CogEvent> CogEvents;
+  std::vector<Exchange> Exchanges;
+  double ProgramStartedMs = -1;    // the program started the interpreter in cog 0, as the ROM does
+  std::string RamAtStart;          // hub RAM then: its FNV-1a hash, 16 hex digits
+  int RamSumAtStart = -1;          // and the low byte of its byte sum
+  int ClockAtStart = -1;           // the clock register then
 };
 
 // Sets the chip's behaviour; kept until the next call.
@@ -265,6 +289,21 @@ void RepliesSent(std::size_t count, double nowMs);
 // When the next byte either way (or, without `replies`, the next host
 // byte) is due; a huge value when none is.
 double NextDueMs(bool replies = true);
+// A launched program runs on the emulated cogs (sim/cog), with pin 31 the
+// host's line and pin 30 the reply line at the host's rate: RunCogs runs
+// them up to `nowMs` and queues what they sent as replies. Host bytes that
+// reach the chip after the launch go to pin 31 as 8N1 frames.
+void RunCogs(double nowMs);
+bool CogsRunning();
+// The host is gone: the cogs run on, as long as they do something of their
+// own accord, up to `limitMs` (so that the record shows how the program
+// they run ends, or hands over).
+void SettleCogs(double limitMs);
+// When the cogs next do something of their own accord (a wait that ends);
+// a huge value when they only wait for the host, or are stopped.
+double NextCogEventMs();
+// FNV-1a over bytes: the hash the record gives for hub RAM.
+std::string RamHash(const std::vector<std::uint8_t>& ram);
 // The lag over every contact (each contact keeps its own too).
 const Lag& LineLag();
 double MeanMs(const Lag& lag);

@@ -515,6 +515,7 @@ void Process(bool drain) {
   const std::size_t waiting = chipmodel::HostBytesWaiting();
   const double now = NowMs();
   chipmodel::RunLine(now, drain);
+  chipmodel::RunCogs(now);
   if (chipmodel::HostBytesWaiting() != waiting) g_lastWorkMs = now;
   if (chipmodel::Contacts().size() != before) ContactsChanged();
   if (chipmodel::HangUpDue()) HangUp();
@@ -542,7 +543,7 @@ void SendReplies() {
 // taken in batches, and not later than that while the pty holds more of
 // the host's bytes than chipsim has room for), or `idleMs` when nothing is.
 timespec Timeout(double idleMs) {
-  double next = chipmodel::NextDueMs(!g_writeBlocked);
+  double next = std::min(chipmodel::NextDueMs(!g_writeBlocked), chipmodel::NextCogEventMs());
   if (g_pace) {
     if (g_backlog && RoomToRead()) next = std::min(next, g_lastWorkMs + TickMs);
     if (next < std::numeric_limits<double>::max()) next = std::max(next, g_lastWorkMs + TickMs);
@@ -619,6 +620,9 @@ void FinalSummary() {
   std::fprintf(stderr, "chipsim: %s\n", chipmodel::Summary(*pick).c_str());
 }
 
+// How far past the host's end the cogs may run for the record.
+constexpr double CogSettleMs = 1000;
+
 int RunCommand() {
   const pid_t child = StartCommand();
   if (child < 0) return 127;
@@ -635,9 +639,11 @@ int RunCommand() {
     }
     ServeOnce(5);
   }
-  // Whatever the host wrote before it ended still reaches the chip.
+  // Whatever the host wrote before it ended still reaches the chip, and a
+  // program it launched runs on until it only waits (at most a second).
   ReadLine(true);
   Process(true);
+  chipmodel::SettleCogs(NowMs() + CogSettleMs);
   WriteRecord();
   FinalSummary();
   return StatusOf(status);
@@ -649,6 +655,7 @@ int Serve() {
   while (!g_stop) ServeOnce(50);
   ReadLine(true);
   Process(true);
+  chipmodel::SettleCogs(NowMs() + CogSettleMs);
   ReportContacts(true);
   WriteRecord();
   return 0;

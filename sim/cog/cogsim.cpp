@@ -96,7 +96,7 @@ std::string Who(int by, bool spin) {
 
 void Note(RecordKind kind, int cog, int by, std::uint16_t address, std::uint16_t par, std::uint32_t value,
           std::string text) {
-  g_records.push_back(Record{g_now, kind, cog, by, address, par, value, std::move(text)});
+  g_records.push_back(Record{g_now, kind, cog, by, address, par, value, std::move(text), {}});
 }
 
 // ---- Pins --------------------------------------------------------------------
@@ -439,10 +439,12 @@ void Execute(Cog& c) {
           const auto par = static_cast<std::uint16_t>((dv >> 18) << 2);
           const auto code = static_cast<std::uint16_t>(((dv >> 4) & 0x3FFF) << 2);
           const int started = Coginit((dv & 8) ? CogCount : (dv & 7), code, par, IdOf(c), false);
-          if (started == 0 && code == InterpreterAddress)
+          if (started == 0 && code == InterpreterAddress) {
             Note(RecordKind::ProgramStarted, 0, IdOf(c), code, par, 0,
                  "program started: cog " + std::to_string(IdOf(c)) +
                      " handed cog 0 to the Spin interpreter, PAR " + Hex(par, 4));
+            g_records.back().Ram.assign(g_hub.begin(), g_hub.begin() + HubRamBytes);
+          }
           if (started == IdOf(c)) return;  // it restarted itself
           cf = started < 0;
           r = started < 0 ? 7u : static_cast<std::uint32_t>(started);

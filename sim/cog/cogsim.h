@@ -176,6 +176,7 @@ struct Record {
   std::uint16_t Par = 0;
   std::uint32_t Value = 0;
   std::string Text;   // one line saying it all, e.g. "cog 1 started: code $0040, PAR $0000, by cog 0"
+  std::vector<std::uint8_t> Ram;  // ProgramStarted: hub RAM as the program handed over (32,768 bytes)
 };
 
 struct PinChange {

@@ -39,7 +39,7 @@ std::vector<Fault> Faults;
 std::set<TSerialHandle> OpenHandles;
 std::map<TPinFile, std::string> OpenPinFiles;  // handle -> path
 int32_t LastPinError = 0;
-constexpr int OpKinds = static_cast<int>(Op::PinClose) + 1;
+constexpr int OpKinds = static_cast<int>(Op::SetRate) + 1;
 int Seen[OpKinds] = {};  // calls made so far, per Op
 
 // Records the call and returns the fault result planned for it, if any.
@@ -84,6 +84,7 @@ const char* OpName(Op Kind) {
     case Op::Write: return "Write";
     case Op::SetParams: return "SetParams";
     case Op::SetDTR: return "SetDTR";
+    case Op::SetRate: return "SetRate";
     case Op::Delay: return "Delay";
     case Op::PinOpen: return "PinOpen";
     case Op::PinWrite: return "PinWrite";
@@ -245,6 +246,16 @@ int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
   // Like the real layer: whatever had arrived before is thrown away.
   if (!Faulted(Op::SetParams, result))
     while (!Incoming.empty() && Incoming.front().AtUs <= NowUs) Incoming.pop_front();
+  c.Result = result;
+  Finish(c);
+  return result;
+}
+
+int32_t SerSetRate(TSerialHandle Handle, int32_t BitsPerSec) {
+  Call c = Begin(Op::SetRate, Handle);
+  c.Count = BitsPerSec;
+  int32_t result = 0;
+  Faulted(Op::SetRate, result);
   c.Result = result;
   Finish(c);
   return result;

@@ -33,7 +33,7 @@
 
 namespace fakeserial {
 
-enum class Op { Open, Close, Read, Write, SetParams, SetDTR, Delay, PinOpen, PinWrite, PinClose };
+enum class Op { Open, Close, Read, Write, SetParams, SetDTR, Delay, PinOpen, PinWrite, PinClose, SetRate };
 
 const char* OpName(Op Kind);
 
@@ -43,7 +43,7 @@ struct Call {
   TSerialHandle Handle = 0;    // Open, Delay, PinOpen: none; PinWrite, PinClose: the pin file; others: the port
   std::vector<uint8_t> Bytes;  // Write, PinWrite: the bytes handed over; Read: the bytes delivered
   // Read/Write/PinWrite: count asked; Delay: ms asked; SetDTR: 1 on, 0 off;
-  // SetParams: bits/s; PinOpen: the TPinOpenMode
+  // SetParams, SetRate: bits/s; PinOpen: the TPinOpenMode
   int32_t Count = 0;
   // Open, PinOpen: the handle or -1; Read, Write, PinWrite: the count or -1;
   // PinClose: 0 or -1
