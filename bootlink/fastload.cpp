@@ -19,20 +19,27 @@ namespace {
 constexpr std::array<int32_t, 5> FastRates = {1000000, 921600, 576000, 500000, 460800};
 // Stage 2's receiver wants this many chip clocks a bit at least.
 constexpr int64_t FastClocksPerBit = 16;
-// Longs per cog in a block: 1,024 longs, 4 KB on the line.
-constexpr int32_t BlockPairs = 512;
+// Longs per cog in a block: 2,048 longs, 8 KB on the line (a block that
+// comes in damaged costs that again; each block costs a turn of the line).
+constexpr int32_t BlockPairs = 1024;
 
 // While the ROM works out stage 2's checksum, echo bytes go out this often:
 // the ROM answers the second echo byte after it is ready, and stage 2 starts
 // 400,000 chip clocks after that answer.
-constexpr int32_t StageEchoMs = 5;
-// Calibration bytes at the ROM's rate go out this often until stage 2
-// answers; it starts at most about 60 ms after the ROM's answer (at 8 MHz).
-constexpr int32_t CalibrationEveryMs = 3;
+constexpr int32_t StageEchoMs = 2;
+// Calibration bytes at the ROM's rate go out every 320 bit times (at least
+// a millisecond) until stage 2 answers; it starts at most about 60 ms after
+// the ROM's answer (at 8 MHz).
+constexpr int64_t CalibrationEveryBits = 320;
 constexpr uint64_t StageStartLimitUs = 500000;
-// The pause before the switch to the fast rate: stage 2 is then waiting for
-// the next calibration byte, and every byte of the old rate is off the line.
-constexpr uint32_t SwitchPauseMs = 2;
+// The pause before the switch to the fast rate, once every byte of the old
+// rate is off the line: stage 2 waits for 512 bit times of quiet at the
+// ROM's rate before it measures again (calibration bytes may have crossed
+// its answer); this is half as long again.
+constexpr int64_t SwitchPauseBits = 768;
+
+// Whole milliseconds, rounded up, for Bits bit times at the port's rate.
+int32_t BitsMs(int64_t Bits) { return static_cast<int32_t>((Bits * 1000 + PortRate - 1) / PortRate); }
 // How long stage 2 may take to answer a calibration byte and a block
 // (reading a block back takes about 3 ms at 8 MHz), and the image at the end
 // (summing all of RAM twice, well under 0.2 s at 8 MHz).
@@ -64,7 +71,7 @@ int64_t MeasureChipClock() {
   while (ClockMicroseconds() - startUs < StageStartLimitUs) {
     TByte(Stage2Calibration);
     TComm();
-    const int32_t low = RByte(CalibrationEveryMs);
+    const int32_t low = RByte(BitsMs(CalibrationEveryBits));
     if (low < 0) continue;
     const int32_t high = RByte(AnswerWaitMs);
     if (high < 0) HardwareLostError();
@@ -78,7 +85,7 @@ int64_t MeasureChipClock() {
 // for a reset, and there is nothing to throw away).
 void SwitchRate(int32_t Rate) {
   AwaitLineDrained();
-  DelayMilliseconds(SwitchPauseMs);
+  DelayMilliseconds(static_cast<uint32_t>(BitsMs(SwitchPauseBits)));
   if (SerSetRate(CommHandle, Rate) == -1) {
     WriteReason("Unable to configure " + CommString + ": " + SerLastError());
     AbortMode = false;  // the reason is out already
@@ -106,6 +113,8 @@ bool SendBlock(int32_t First, int32_t Count, int32_t Pairs) {
   uint32_t sum = headerA;
   TRaw(headerA);
   TRaw(headerA + 4);
+  TRaw(~headerA);
+  TRaw(~(headerA + 4));
   for (int32_t i = 0; i < 2 * Pairs; ++i) {
     const uint32_t value = i < Count ? Buffer[First + i] : 0;
     TRaw(value);
@@ -172,8 +181,11 @@ void FastLoadToHardware(int32_t LongCount) {
   ReportProgress("checking RAM");
   uint32_t sum = 0;
   for (int32_t i = 0; i < LongCount; ++i) sum += Buffer[i];
-  TRaw(static_cast<uint32_t>(4 * LongCount));
+  const uint32_t end = static_cast<uint32_t>(4 * LongCount);
+  TRaw(end);
   TRaw(0);
+  TRaw(~end);
+  TRaw(~0u);
   TRaw(sum);
   TRaw(0);
   TComm();

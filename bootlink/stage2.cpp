@@ -42,21 +42,21 @@ using namespace pasm;
 // The labels of the program: code, then registers.
 enum L : std::size_t {
   // code
-  Entry, Refuse, Halt, BStart,
+  Entry, Quiet, QuietPoll, Refuse, Halt, BStart, BWait,
   RxNext, RxEntry, Skip1, SkipWait, SkipLoop,
-  HHdr, HData, HTrailerA, HFinal, HNone, HStop,
-  Verify, VerifyLoop,
-  Final, SumLoop, SumDone, FillLoop, ByteLoop, BadSum, NoStart,
-  Measure, MeasureRet, TxByte, TxBit, TxByteRet, TxRun, TxRunRet,
+  HHdr, HChk, HData, HTrailerA, HFinal, HNone,
+  Verify, VerifyLoop, VerifyOk, Answer,
+  Final, FillLoop, Markers, NotStarted,
+  Measure, MeasureRet, TxByte, TxBit, TxByteRet, TxRun, TxRunRet, BytesOf, BytesOfRet,
   // registers with a value
-  RxMask, TxMask, BInit, Interp, Lo16, RamTop, RamLongs, Marker, LaunchWait, MBox, Zero, Mailbox,
+  RxMask, TxMask, BInit, Interp, Lo16, RamTop, Marker, MarkerBytes, LaunchWait, MBox, Zero, Mailbox,
   // registers (zero at the start)
-  Me, BId, X, Y, T, T0, M, Dk, X15, Sk, Sk1, Data, Bytes, N, State, After, Ptr, Pairs, Blk, Blkn, Sum0,
-  Expect, S, Len, TState, FState, Params,
+  Me, BId, X, Y, V, T, T0, M, Dk, X15, Sk, Sk1, Data, Bytes, N, State, After, Ptr, Pairs, Blk, Blkn, Hdr,
+  Expect, BlockSum, BlockBytes, TotalSum, TotalBytes, Len, TState, FState,
   LabelCount
 };
 
-constexpr std::size_t MaxLongs = 256;
+constexpr std::size_t MaxLongs = 496;
 
 // The hub address of the long at cog address Register.
 constexpr uint32_t HubAddress(uint32_t Register) { return Stage2CodeAddress + 4 * Register; }
@@ -65,6 +65,20 @@ constexpr auto Program = [](auto& a) {
   const auto at = [&a](L Id) { return At(a, Id); };
   const auto emit = [&a](uint32_t Word) { Emit(a, Word); };
   const auto label = [&a](L Id) { Label(a, Id); };
+  // Len := Dk shifted left by Shift: the line low for 2^Shift bit times.
+  const auto runOf = [&](uint32_t Shift) {
+    emit(Mov(at(Len), Reg(at(Dk))));
+    emit(Shl(at(Len), Imm(Shift)));
+  };
+  // Y's four bytes into Sum (Y's own value) and Bytes (the three shifted
+  // down): the byte sum of hub RAM is then (Sum + Bytes) & $FF.
+  const auto sumBytes = [&](L Sum, L Bytes) {
+    emit(Add(at(Sum), Reg(at(Y))));
+    for (int i = 0; i < 3; ++i) {
+      emit(Shr(at(Y), Imm(8)));
+      emit(Add(at(Bytes), Reg(at(Y))));
+    }
+  };
 
   // ---- Start: cog A (cog 0) talks to the host, cog B helps receive ----
   label(Entry);
@@ -84,6 +98,22 @@ constexpr auto Program = [](auto& a) {
   emit(Mov(at(Data), Reg(at(M))));
   emit(Shr(at(Data), Imm(8)));
   emit(Call(at(TxByteRet), at(TxByte)));
+  // The host sends its calibration bytes at most every 320 bit times of the
+  // ROM's rate until our answer reaches it, so a few more may come: wait
+  // until the line has been quiet for 512 bit times (64 x M), so that the
+  // next byte measured is the host's at the fast rate.
+  emit(Shl(at(M), Imm(6)));
+  label(Quiet);
+  emit(WaitPeq(at(RxMask), Reg(at(RxMask))));
+  emit(Mov(at(T), Reg(CNT)));
+  emit(Add(at(T), Reg(at(M))));
+  label(QuietPoll);
+  emit(pasm::Test(at(RxMask), Reg(INA), WZ));
+  emit(If(IfZ, Jmp(at(Quiet))));             // an edge: start over
+  emit(Mov(at(Y), Reg(at(T))));
+  emit(Sub(at(Y), Reg(CNT)));
+  emit(pasm::Test(at(Y), Reg(at(RxMask)), WZ));  // until CNT has passed T
+  emit(If(IfZ, Jmp(at(QuietPoll))));
   // Step 2: the bit time at the fast rate, rounded; under 15 clocks the
   // receiver cannot keep up (a waitcnt behind its target would wait 2^32).
   emit(Call(at(MeasureRet), at(Measure)));
@@ -102,52 +132,49 @@ constexpr auto Program = [](auto& a) {
   emit(Add(at(Sk), Reg(at(M))));
   emit(Sub(at(Sk), Imm(18)));
   emit(Sub(at(X15), Imm(9)));
-  // Cog B learns them from the mailbox: dk | X15 << 9 | Sk << 18.
-  emit(Mov(at(Params), Reg(at(Sk))));
-  emit(Shl(at(Params), Imm(9)));
-  emit(Or(at(Params), Reg(at(X15))));
-  emit(Shl(at(Params), Imm(9)));
-  emit(Or(at(Params), Reg(at(Dk))));
-  emit(WrLong(at(Params), Reg(at(MBox))));
+  // Cog B learns them from the mailbox: Sk, X15, then Dk, which tells it
+  // that the other two are there.
+  emit(WrLong(at(Sk), Reg(at(MBox))));
+  emit(Add(at(MBox), Imm(4)));
+  emit(WrLong(at(X15), Reg(at(MBox))));
+  emit(Add(at(MBox), Imm(4)));
+  emit(WrLong(at(Dk), Reg(at(MBox))));
   emit(Mov(at(TState), Imm(at(HTrailerA))));
   emit(Mov(at(FState), Imm(at(HFinal))));
-  emit(Mov(at(State), Imm(at(HHdr))));
   emit(Mov(at(Sk1), Reg(at(Sk))));
   emit(Add(at(Sk1), Imm(4)));
   emit(Mov(at(After), Imm(at(RxEntry))));
+  emit(Mov(at(State), Imm(at(HHdr))));
   emit(Mov(at(Bytes), Imm(4)));
-  emit(Mov(at(Len), Reg(at(Dk))));
-  emit(Shl(at(Len), Imm(2)));                // ready: the line low for 4 bit times ($F8)
+  runOf(2);                                  // ready: the line low for 4 bit times ($F8)
   emit(Call(at(TxRunRet), at(TxRun)));
   emit(Jmp(at(RxEntry)));                    // cog A's stream begins with its header
 
   label(Refuse);
-  emit(Mov(at(Len), Reg(at(Dk))));
-  emit(Shl(at(Len), Imm(3)));
+  runOf(3);
   emit(Add(at(Len), Reg(at(Dk))));           // refused: low for 9 bit times ($00)
   emit(Call(at(TxRunRet), at(TxRun)));
-  label(Halt);
+  label(Halt);                               // (from cog B, its BId of 0 names cog A)
   emit(CogStop(at(BId)));
   emit(CogId(at(Me)));
   emit(CogStop(at(Me)));
 
   // ---- Cog B: waits for the rate, then lets cog A's first long go by ----
   label(BStart);
-  emit(RdLong(at(Params), Reg(at(MBox)), WZ));
-  emit(If(IfZ, Jmp(at(BStart))));
-  emit(Mov(at(Dk), Reg(at(Params))));
-  emit(And(at(Dk), Imm(0x1FF)));
-  emit(Mov(at(X15), Reg(at(Params))));
-  emit(Shr(at(X15), Imm(9)));
-  emit(And(at(X15), Imm(0x1FF)));
-  emit(Mov(at(Sk), Reg(at(Params))));
-  emit(Shr(at(Sk), Imm(18)));
-  emit(Mov(at(TState), Imm(at(HNone))));     // after its data: the pad
-  emit(Mov(at(FState), Imm(at(HStop))));
-  emit(Mov(at(State), Imm(at(HNone))));
+  emit(Add(at(MBox), Imm(8)));
+  label(BWait);
+  emit(RdLong(at(Dk), Reg(at(MBox)), WZ));
+  emit(If(IfZ, Jmp(at(BWait))));
+  emit(Sub(at(MBox), Imm(4)));
+  emit(RdLong(at(X15), Reg(at(MBox))));
+  emit(Sub(at(MBox), Imm(4)));
+  emit(RdLong(at(Sk), Reg(at(MBox))));
   emit(Mov(at(Sk1), Reg(at(Sk))));
   emit(Add(at(Sk1), Imm(4)));
+  emit(Mov(at(TState), Imm(at(HNone))));     // after its data: the pad
+  emit(Mov(at(FState), Imm(at(Halt))));      // the last block: stop
   emit(Mov(at(After), Imm(at(RxEntry))));
+  emit(Mov(at(State), Imm(at(HNone))));
   emit(Jmp(at(Skip1)));
 
   // ---- Receive one long, 4 bytes of 8 bits, least significant first ----
@@ -186,103 +213,102 @@ constexpr auto Program = [](auto& a) {
 
   // ---- What a long is, by its place in the block ----
   label(HHdr);                               // a header: address and longs per cog
-  emit(Mov(at(Ptr), Reg(at(Data))));
+  emit(Mov(at(Hdr), Reg(at(Data))));
+  emit(Mov(at(State), Imm(at(HChk))));
+  emit(Jmp(at(SkipWait)));
+  label(HChk);                               // the header's complement: nothing is written
+  emit(Xor(at(Data), Reg(at(Hdr))));         // to an address that came in damaged
+  emit(Add(at(Data), Imm(1), WZ));
+  emit(If(IfNz, Jmp(at(Halt))));
+  emit(Mov(at(Ptr), Reg(at(Hdr))));
   emit(And(at(Ptr), Reg(at(Lo16))));
   emit(Mov(at(Blk), Reg(at(Ptr))));
-  emit(Mov(at(Sum0), Reg(at(Data))));
-  emit(Mov(at(Pairs), Reg(at(Data))));
+  emit(Mov(at(Pairs), Reg(at(Hdr))));
   emit(Shr(at(Pairs), Imm(16), WZ));
   emit(Mov(at(Blkn), Reg(at(Pairs))));
+  emit(Mov(at(BlockSum), Reg(at(Zero))));
+  emit(Mov(at(BlockBytes), Reg(at(Zero))));
   emit(If(IfZ, Mov(at(State), Reg(at(FState)))));
   emit(If(IfNz, Mov(at(State), Imm(at(HData)))));
   emit(Jmp(at(SkipWait)));
-  label(HData);                              // one of the image's longs
-  emit(WrLong(at(Data), Reg(at(Ptr))));
+  label(HData);                              // one of the image's longs: to hub RAM, and its
+  emit(WrLong(at(Data), Reg(at(Ptr))));      // sums (cog A's own; cog B's A reads back)
   emit(Add(at(Ptr), Imm(8)));
+  emit(Mov(at(Y), Reg(at(Data))));
+  sumBytes(BlockSum, BlockBytes);
   emit(Djnz(at(Pairs), at(SkipWait)));
   emit(Mov(at(State), Reg(at(TState))));
   emit(Jmp(at(SkipWait)));
   label(HTrailerA);                          // A: the block's checksum; verify once B's pad is by
   emit(Mov(at(Expect), Reg(at(Data))));
-  emit(Mov(at(State), Imm(at(HHdr))));
   emit(Mov(at(After), Imm(at(Verify))));
+  label(HNone);                              // B: nothing to keep (before its first header, its pad)
+  emit(Mov(at(State), Imm(at(HHdr))));
   emit(Jmp(at(SkipWait)));
   label(HFinal);                             // A: the whole image's sum; finish once B's pad is by
   emit(Mov(at(Expect), Reg(at(Data))));
   emit(Mov(at(After), Imm(at(Final))));
   emit(Jmp(at(SkipWait)));
-  label(HNone);                              // B: nothing to keep (before its first header, its pad)
-  emit(Mov(at(State), Imm(at(HHdr))));
-  emit(Jmp(at(SkipWait)));
-  label(HStop);                              // B: the last block is in
-  emit(CogId(at(Me)));
-  emit(CogStop(at(Me)));
 
-  // ---- Cog A: the block as hub RAM holds it, against its checksum ----
+  // ---- Cog A: cog B's longs of the block as hub RAM holds them, against
+  // the block's checksum; the sums of a good block count for the image ----
   label(Verify);
   emit(Mov(at(X), Reg(at(Blk))));
+  emit(Add(at(X), Imm(4)));
   emit(Mov(at(N), Reg(at(Blkn))));
-  emit(Shl(at(N), Imm(1)));
-  emit(Mov(at(S), Reg(at(Sum0))));
   label(VerifyLoop);
   emit(RdLong(at(Y), Reg(at(X))));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Add(at(X), Imm(4)));
+  sumBytes(BlockSum, BlockBytes);
+  emit(Add(at(X), Imm(8)));
   emit(Djnz(at(N), at(VerifyLoop)));
-  emit(Cmp(at(S), Reg(at(Expect)), WZ));
+  emit(Mov(at(Y), Reg(at(BlockSum))));
+  emit(Add(at(Y), Reg(at(Hdr))));
+  emit(Cmp(at(Y), Reg(at(Expect)), WZ));
+  emit(If(IfZ, Add(at(TotalSum), Reg(at(BlockSum)))));
+  emit(If(IfZ, Add(at(TotalBytes), Reg(at(BlockBytes)))));
+  emit(Mov(at(After), Imm(at(RxEntry))));
   emit(Mov(at(Len), Reg(at(Dk))));
   emit(If(IfZ, Shl(at(Len), Imm(2))));       // ok ($F8)
   emit(If(IfNz, Shl(at(Len), Imm(3))));      // again ($80)
+  label(Answer);
   emit(Call(at(TxRunRet), at(TxRun)));
-  emit(Mov(at(After), Imm(at(RxEntry))));
-  emit(Jmp(at(RxEntry)));
+  emit(JmpTo(at(After)));
 
   // ---- Cog A: the image is in; check it and start it as the ROM would ----
   label(Final);
-  emit(Mov(at(X), Imm(0)));
-  emit(Mov(at(S), Imm(0)));
-  emit(Mov(at(N), Reg(at(Blk))));
-  emit(Shr(at(N), Imm(2), WZ));
-  emit(If(IfZ, Jmp(at(SumDone))));
-  label(SumLoop);                            // the image's longs, as the host summed them
-  emit(RdLong(at(Y), Reg(at(X))));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Add(at(X), Imm(4)));
-  emit(Djnz(at(N), at(SumLoop)));
-  label(SumDone);
-  emit(Cmp(at(S), Reg(at(Expect)), WZ));
-  emit(If(IfNz, Jmp(at(BadSum))));
-  label(FillLoop);                           // zeros from the image's end to the end of RAM
+  emit(Cmp(at(TotalSum), Reg(at(Expect)), WZ));  // the whole image, as the host summed it
+  runOf(3);                                  // (a bad image: $80)
+  emit(Mov(at(After), Imm(at(Halt))));
+  emit(If(IfNz, Jmp(at(Answer))));
+  emit(Mov(at(X), Reg(at(Hdr))));            // zeros from the image's end to the end of RAM
+  emit(And(at(X), Reg(at(Lo16))));
+  label(FillLoop);
   emit(Cmp(at(X), Reg(at(RamTop)), WC));
   emit(If(IfC, WrLong(at(Zero), Reg(at(X)))));
   emit(If(IfC, Add(at(X), Imm(4))));
   emit(If(IfC, Jmp(at(FillLoop))));
-  emit(RdWord(at(Y), Imm(0x0A)));            // dbase; the two longs below it (in ROM when below 8)
-  emit(Sub(at(Y), Imm(8)));
-  emit(WrLong(at(Marker), Reg(at(Y))));
-  emit(Add(at(Y), Imm(4)));
-  emit(WrLong(at(Marker), Reg(at(Y))));
-  emit(Mov(at(X), Imm(0)));                  // the sum of all 32,768 bytes: the low byte must be 0
-  emit(Mov(at(S), Imm(0)));
-  emit(Mov(at(N), Reg(at(RamLongs))));
-  label(ByteLoop);
-  emit(RdLong(at(Y), Reg(at(X))));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Shr(at(Y), Imm(8)));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Shr(at(Y), Imm(8)));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Shr(at(Y), Imm(8)));
-  emit(Add(at(S), Reg(at(Y))));
-  emit(Add(at(X), Imm(4)));
-  emit(Djnz(at(N), at(ByteLoop)));
-  emit(pasm::Test(at(S), Imm(0xFF), WZ));
-  emit(If(IfNz, Jmp(at(BadSum))));
+  // $FFF9FFFF in the two longs below dbase, where they land in RAM (below
+  // 8 they land in ROM and change nothing); the byte sum follows them.
+  emit(RdWord(at(T), Imm(0x0A)));
+  emit(Sub(at(T), Imm(8)));
+  emit(Mov(at(N), Imm(2)));
+  label(Markers);
+  emit(And(at(T), Reg(at(Lo16))));
+  emit(Cmp(at(T), Reg(at(RamTop)), WC));
+  emit(If(IfC, RdLong(at(Y), Reg(at(T)))));
+  emit(If(IfC, Call(at(BytesOfRet), at(BytesOf))));
+  emit(If(IfC, Sub(at(TotalBytes), Reg(at(V)))));
+  emit(If(IfC, Add(at(TotalBytes), Reg(at(MarkerBytes)))));
+  emit(WrLong(at(Marker), Reg(at(T))));
+  emit(Add(at(T), Imm(4)));
+  emit(Djnz(at(N), at(Markers)));
+  emit(Add(at(TotalBytes), Reg(at(TotalSum))));  // the sum of all 32,768 bytes: its low byte must be 0
+  emit(pasm::Test(at(TotalBytes), Imm(0xFF), WZ));
+  emit(If(IfNz, Jmp(at(Answer))));
   emit(RdWord(at(Y), Imm(0x06)));            // pbase
   emit(Cmp(at(Y), Imm(0x10), WZ));
-  emit(If(IfNz, Jmp(at(NoStart))));
-  emit(Mov(at(Len), Reg(at(Dk))));
-  emit(Shl(at(Len), Imm(2)));                // ok ($F8)
+  emit(If(IfNz, Jmp(at(NotStarted))));
+  runOf(2);                                  // ok ($F8)
   emit(Call(at(TxRunRet), at(TxRun)));
   emit(RdByte(at(Y), Imm(0x04)));            // clkmode: the oscillator first, on RCFAST still,
   emit(Mov(at(X), Reg(at(Y))));
@@ -293,16 +319,9 @@ constexpr auto Program = [](auto& a) {
   emit(WaitCnt(at(T), Imm(0)));
   emit(ClkSet(at(Y)));                       // then the whole mode,
   emit(CogInit(at(Interp)));                 // and cog 0 (this one) runs the Spin interpreter
-  label(BadSum);
-  emit(Mov(at(Len), Reg(at(Dk))));
-  emit(Shl(at(Len), Imm(3)));                // bad image ($80)
-  emit(Call(at(TxRunRet), at(TxRun)));
-  emit(Jmp(at(Halt)));
-  label(NoStart);
-  emit(Mov(at(Len), Reg(at(Dk))));
-  emit(Shl(at(Len), Imm(1)));                // not started ($FE)
-  emit(Call(at(TxRunRet), at(TxRun)));
-  emit(Jmp(at(Halt)));
+  label(NotStarted);
+  runOf(1);                                  // not started ($FE)
+  emit(Jmp(at(Answer)));
 
   // ---- Routines ----
   // M := the time the line stays low after its next falling edge, in clocks.
@@ -344,6 +363,15 @@ constexpr auto Program = [](auto& a) {
   emit(WaitCnt(at(T), Imm(0)));
   label(TxRunRet);
   emit(Ret());
+  // V := the sum of Y's four bytes (the low byte is what counts).
+  label(BytesOf);
+  emit(Mov(at(V), Reg(at(Y))));
+  for (int i = 0; i < 3; ++i) {
+    emit(Shr(at(Y), Imm(8)));
+    emit(Add(at(V), Reg(at(Y))));
+  }
+  label(BytesOfRet);
+  emit(Ret());
 
   // ---- Registers with a value ----
   label(RxMask);
@@ -358,22 +386,22 @@ constexpr auto Program = [](auto& a) {
   emit(0xFFFF);
   label(RamTop);
   emit(0x8000);
-  label(RamLongs);
-  emit(0x8000 / 4);
   label(Marker);
   emit(0xFFF9FFFF);
+  label(MarkerBytes);
+  emit(0xFF + 0xFF + 0xF9 + 0xFF);
   label(LaunchWait);
   emit(400000);
   label(MBox);
   emit(HubAddress(at(Mailbox)));
-  label(Zero);
-  emit(0);
   label(Mailbox);
-  emit(0);                                   // cog A writes cog B's timing here
+  emit(0);                                   // cog A writes cog B's timing here: Sk,
+  emit(0);                                   // X15
+  emit(0);                                   // and Dk
   // ---- Registers, zero when the cog starts: beyond the image, where the
   // boot ROM has zero-filled hub RAM ----
-  for (L reg : {Me, BId, X, Y, T, T0, M, Dk, X15, Sk, Sk1, Data, Bytes, N, State, After, Ptr, Pairs, Blk, Blkn,
-                Sum0, Expect, S, Len, TState, FState, Params})
+  for (L reg : {Zero, Me, BId, X, Y, V, T, T0, M, Dk, X15, Sk, Sk1, Data, Bytes, N, State, After, Ptr, Pairs, Blk,
+                Blkn, Hdr, Expect, BlockSum, BlockBytes, TotalSum, TotalBytes, Len, TState, FState})
     Reserve(a, reg);
 };
 
@@ -390,20 +418,23 @@ const std::vector<uint32_t>& Stage2Code() {
 // The image, byte by byte:
 //   $0000  clkfreq 12,000,000 (the RC oscillator's nominal rate; nothing reads it)
 //   $0004  clkmode 0: RCFAST, as the ROM runs; $0005 the checksum byte
-//   $0006  pbase $0010   $0008 vbase: the image's end   $000A dbase: vbase + 8
+//   $0006  pbase $0010   $0008 vbase   $000A dbase: vbase + 8
 //   $000C  pcurr $0018: the first bytecode   $000E dcurr: dbase + 4, the stack
 //   $0010  the object header: its length in bytes, 2 (one method), 0 objects
 //   $0014  the method's entry: its code at pbase + 8, no locals
 //   $0018  35 39 00 40 35 2C 32: coginit(0, $0040, 0), then return; cog 0
 //          is the interpreter itself, so it becomes the PASM at $0040
 //   $0040  the PASM
-// The checksum byte makes the ROM's sum come out at 0: all of RAM after the
-// zero fill, with $FFF9FFFF in the two longs below dbase (just past the image).
+// vbase is past the image and past the registers the cogs find zero there
+// (the ROM's zero fill): the two $FFF9FFFF longs that the ROM writes below
+// dbase must not land on one of them. The checksum byte makes the ROM's sum
+// come out at 0: all of RAM after the zero fill, with those two longs.
 std::vector<uint32_t> Stage2Image() {
   const std::vector<uint32_t>& code = Stage2Code();
-  const uint32_t vbase = Stage2CodeAddress + 4 * static_cast<uint32_t>(code.size());
+  const uint32_t end = Stage2CodeAddress + 4 * static_cast<uint32_t>(code.size());
+  const uint32_t vbase = end + 4 * static_cast<uint32_t>(Assembled.Reserved);
   const uint32_t dbase = vbase + 8;
-  std::vector<uint8_t> bytes(vbase, 0);
+  std::vector<uint8_t> bytes(end, 0);
   const auto word = [&bytes](uint32_t At, uint32_t Value) {
     bytes[At] = static_cast<uint8_t>(Value);
     bytes[At + 1] = static_cast<uint8_t>(Value >> 8);
@@ -418,7 +449,7 @@ std::vector<uint32_t> Stage2Image() {
   word(0x000A, dbase);
   word(0x000C, 0x0018);
   word(0x000E, dbase + 4);
-  word(0x0010, vbase - 0x0010);
+  word(0x0010, end - 0x0010);
   bytes[0x0012] = 2;
   word(0x0014, 0x0008);
   const uint8_t stub[] = {0x35, 0x39, 0x00, 0x40, 0x35, 0x2C, 0x32};

@@ -20,20 +20,23 @@
 //  3. The image goes in blocks. Each cog takes every other long: cog A the
 //     even ones, cog B the odd ones, so that each writes its long to hub RAM
 //     while the other receives the next one. A block is, as longs on the
-//     line: A's header, B's header, 2 x P data longs, A's checksum, B's pad.
-//     A header is the hub address of the cog's first long in its low 16 bits
-//     and the number of longs per cog, P, in its high 16 bits; cog B's
-//     address is cog A's + 4, and each cog writes its longs 8 bytes apart.
-//     A's checksum is the 32-bit sum of A's header and all 2P data longs.
-//     Cog A reads the block back from hub RAM, sums it and answers: ok, or
-//     again (the host then sends the same block once more).
+//     line: A's header, B's header, their complements (a header that came in
+//     damaged stops both cogs before anything is written where it should not
+//     be), 2 x P data longs, A's checksum, B's pad. A header is the hub
+//     address of the cog's first long in its low 16 bits and the number of
+//     longs per cog, P, in its high 16 bits; cog B's address is cog A's + 4,
+//     and each cog writes its longs 8 bytes apart. A's checksum is the
+//     32-bit sum of A's header and all 2P data longs. Cog A sums its own
+//     longs as they come, reads cog B's back from hub RAM, and answers: ok,
+//     or again (the host then sends the same block once more).
 //  4. The last block has P = 0: A's header holds the image's length in
 //     bytes, A's checksum the 32-bit sum of all the image's longs. Cog B
-//     stops. Cog A checks the sum of the longs in hub RAM, zero-fills RAM
-//     beyond the image, writes $FFF9FFFF below dbase and sums all 32 KB as
-//     the ROM does, checks pbase, answers, and if all is right starts the
-//     program: the clock register := clkmode & $F8, 400,000 clocks, the
-//     whole clkmode, and cog 0 restarted with the Spin interpreter.
+//     stops. Cog A checks that sum against the blocks it took, zero-fills RAM
+//     beyond the image, writes $FFF9FFFF below dbase, checks the byte sum of
+//     all 32 KB as the ROM does (from the blocks' own byte sums), checks
+//     pbase, answers, and if all is right starts the program: the clock
+//     register := clkmode & $F8, 400,000 clocks, the whole clkmode, and cog 0
+//     restarted with the Spin interpreter.
 //
 // Every answer of steps 2 to 4 is one byte that is a single low run on the
 // line (the start bit and the 0 bits after it), which a cog sends with two
