@@ -81,6 +81,7 @@ std::uint64_t g_rxFree = 0;
 std::deque<cogsim::PinChange> g_tx;
 bool g_txLevel = true;
 double g_txRate = DefaultRate;
+std::uint64_t g_programBytes = 0;  // host bytes that reached the launched program in this contact
 
 // The loader's own times (see the clocks in chipmodel.h).
 double ClocksMs(double clocks) { return clocks / (g_chip.RcFastMhz * 1000.0); }
@@ -294,6 +295,7 @@ void StartCogs(Contact& c, double nowMs) {
   g_rxFree = 0;
   g_tx.clear();
   g_txLevel = true;
+  g_programBytes = 0;
   cogsim::Launch();
   g_cogs = true;
 }
@@ -381,6 +383,10 @@ void ToCogs(std::uint8_t byte, double dueMs, double rate) {
     c.Exchanges.push_back(Exchange{MsAt(start), rate, 0, {}});
   ++c.Exchanges.back().HostBytes;
   ++c.BytesReceived;
+  if (c.FaultsActive) {
+    const std::vector<std::uint64_t>& hits = g_faults.CorruptProgramBytes;
+    if (std::find(hits.begin(), hits.end(), ++g_programBytes) != hits.end()) byte ^= 1;
+  }
   c.LastByteMs = dueMs;
   if (c.LineRates.empty() || c.LineRates.back() != rate) c.LineRates.push_back(rate);
   g_txRate = rate;
@@ -432,7 +438,7 @@ int ReceiveEcho(double nowMs) {
     DecideLaunch(c);
     if (c.Launched) {
       c.LaunchMs = nowMs + ClocksMs(LaunchClocks);
-      StartCogs(c, nowMs);
+      if (!(active && g_faults.NoCogs)) StartCogs(c, nowMs);
     }
   }
   return Send(fail ? Bit1 : Bit0);

@@ -44,6 +44,9 @@ struct Faults {
   bool FailEepromVerify = false;    // EEPROM verify acknowledgement is 1
   std::uint64_t HangUpAfter = 0;    // hang up once this many bytes of a contact were received (0: never)
   int OnlyContact = 0;              // 0: every contact; N: only contact N
+  bool NoCogs = false;              // a launched program does not run: nothing answers after the launch
+  std::vector<std::uint64_t> CorruptProgramBytes;  // the Kth bytes (1-based, counted per contact) that
+                                    // reach a launched program arrive with bit 0 flipped
   std::uint8_t Version = 1;         // hardware version sent after the handshake (not a fault)
 };
 

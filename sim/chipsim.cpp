@@ -140,6 +140,10 @@ const char* const HelpText =
     "                           chip serves nothing more until chipsim ends\n"
     "  --only-contact N         apply the faults only to contact N (1 = detection,\n"
     "                           2 = download in a chipfeed run)\n"
+    "  --no-cogs                a launched program does not run: nothing answers after\n"
+    "                           the launch\n"
+    "  --corrupt-program-byte K the Kth byte (per contact) that reaches a launched program\n"
+    "                           arrives with bit 0 flipped (may be given several times)\n"
     "\n"
     "A pty has no reset line. A new contact begins when the host reopens the port (seen\n"
     "as its flush of the queues; what the host sent before it and the replies not yet\n"
@@ -333,6 +337,10 @@ void ParseArgs(int argc, char** argv, chipmodel::Faults& faults, chipmodel::Chip
       faults.HangUpAfter = NumberArg(argc, argv, i, ~0ull);
     } else if (arg == "--only-contact") {
       faults.OnlyContact = static_cast<int>(NumberArg(argc, argv, i, 1000000));
+    } else if (arg == "--no-cogs") {
+      faults.NoCogs = true;
+    } else if (arg == "--corrupt-program-byte") {
+      faults.CorruptProgramBytes.push_back(NumberArg(argc, argv, i, ~0ull));
     } else {
       Fail("unknown option '" + arg + "' (see chipsim --help)");
     }
