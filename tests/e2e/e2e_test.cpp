@@ -672,6 +672,87 @@ TEST(ChipsimLineRate, EachContactIsHeardAtTheRateTheHostSet) {
   kit::RemoveTree(dir);
 }
 
+// "-b RATE": both contacts at the user's rate, on a paced line. 57,600 is a
+// standard code, 230,400 too; 250,000 is set as BOTHER. The chip's record
+// shows the rate it heard, and after its final answer at most one echo byte
+// reaches it (chipfeed waits for the line to carry its data before the
+// first echo, so no echo queues behind the longs).
+TEST_F(ChipfeedE2E, TheUsersLineRateCarriesBothContacts) {
+  struct Case {
+    unsigned rate;
+    int mode;
+    std::size_t longs;
+  };
+  for (const Case& c : {Case{57600, 3, 300}, Case{230400, 1, 4000}, Case{250000, 1, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " baud, mode " + std::to_string(c.mode));
+    const std::string image = dir_ + "/image.bin";
+    const std::vector<std::uint32_t> longs = kit::MakeImage(image, c.longs);
+    const Outcome outcome = kit::RunUnderChip(
+        dir_, {"--pace", "--ack-delay", "0"}, {"-b", std::to_string(c.rate), "-p" + std::to_string(c.mode), image});
+    Lines expected = kit::GoodRun(image, outcome.Port, c.mode, longs);
+    expected.insert(expected.begin() + 3, Exact(" line rate : " + std::to_string(c.rate)));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
+    ASSERT_EQ(outcome.Run.Status, 0) << outcome.Run.Err;
+    ASSERT_EQ(ContactCount(outcome), 2u);
+    const double byteMs = 10 * 1000.0 / c.rate;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const kit::Json& contact = ContactAt(outcome, i);
+      EXPECT_EQ(kit::Number(contact, "line_rate"), c.rate);
+      EXPECT_EQ(kit::Items(contact, "line_rates").size(), 1u);
+      EXPECT_EQ(kit::Text(contact, "rate_verdict"), "clean");
+      EXPECT_GE(kit::Number(contact, "handshake_done_ms") - kit::Number(contact, "first_byte_ms"),
+                508 * byteMs - 1e-3);
+    }
+    const kit::Json& download = ContactAt(outcome, 1);
+    EXPECT_EQ(kit::LongsOf(download), longs);
+    EXPECT_EQ(kit::Text(download, "checksum"), "ok");
+    // Echo bytes after the final answer: ignored by the loader, or taken by
+    // the started program's pins.
+    double late = kit::Number(download, "ignored_bytes");
+    for (const kit::Json& e : kit::Items(download, "exchanges")) late += kit::Number(e, "host_bytes");
+    EXPECT_LE(late, 1) << "echo bytes that reached the chip after its final answer";
+  }
+}
+
+// Above the chip's limit (about RCFAST / 28.6 clocks a bit) the chip fails
+// as it does: far above it, it misreads the handshake and stays silent; just
+// above it, the handshake passes and longs arrive corrupted.
+TEST_F(ChipfeedE2E, ARateTheChipCannotTakeFailsAsTheChipFails) {
+  const std::string image = dir_ + "/image.bin";
+  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100);
+  {
+    SCOPED_TRACE("921,600 baud at 12 MHz: silent");
+    const Outcome outcome = kit::RunUnderChip(dir_, {"--pace", "--rcfast", "12"}, {"-b", "921600", image});
+    Lines expected = kit::StartAndListing(image, outcome.Port, 1, longs);
+    expected.insert(expected.begin() + 3, Exact(" line rate : 921600"));
+    kit::Append(expected, {Exact("reset DTR"), Exact("Program aborted")});
+    kit::Append(expected, kit::AbortWith("No Propeller hardware found on " + outcome.Port));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
+    EXPECT_EQ(outcome.Run.Status, 217);
+    ASSERT_EQ(ContactCount(outcome), 1u);
+    EXPECT_EQ(kit::Text(ContactAt(outcome, 0), "rate_verdict"), "silent");
+    EXPECT_EQ(kit::Number(ContactAt(outcome, 0), "replies_sent"), 0);
+  }
+  {
+    SCOPED_TRACE("320,000 baud at 8 MHz: corrupted longs");
+    const Outcome outcome = kit::RunUnderChip(dir_, {"--pace", "--rcfast", "8", "--ack-delay", "0"},
+                                              {"-b", "320000", "-p3", image});
+    Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
+    expected.insert(expected.begin() + 3, Exact(" line rate : 320000"));
+    kit::Append(expected, kit::Detection(outcome.Port, 1));
+    kit::Append(expected, kit::Download(3, longs, 1));
+    kit::Append(expected, kit::AbortWith("RAM checksum error on " + outcome.Port));
+    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
+    EXPECT_EQ(outcome.Run.Status, 217);
+    ASSERT_EQ(ContactCount(outcome), 2u);
+    const kit::Json& download = ContactAt(outcome, 1);
+    EXPECT_EQ(kit::Text(download, "rate_verdict"), "corrupting");
+    EXPECT_FALSE(kit::Items(download, "corrupted_longs").empty());
+    EXPECT_EQ(kit::Text(download, "checksum"), "bad");
+    EXPECT_EQ(kit::Items(download, "acks").size(), 1u) << "nothing is programmed into EEPROM";
+  }
+}
+
 TEST(ChipsimOptions, BadValuesEndWithStatus2AndAMessage) {
   const std::string dir = kit::MakeTempDir(), file = dir + "/image.bin";
   struct Case {
