@@ -19,20 +19,43 @@ scripts/deps.sh build windows fuzz tools || { echo "dependency installation fail
 
 passed=0
 failed=0
+skipped=0
 failures=()
+# Counts the tests that ctest ran in a stage's output and those it skipped
+# (they show as "(Skipped)" in its list of tests that did not run); prints
+# "SKIPPED TOTAL", or nothing when the output holds no ctest summary.
+ctest_counts() {  # ctest_counts LOG
+  local total skipped
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | awk '{ n += $1 } END { print n + 0 }')
+  skipped=$(grep -c '(Skipped)' "$1")
+  [ "$total" -gt 0 ] && echo "$skipped $total"
+}
 stage() {  # stage NAME COMMAND...
   local name=$1; shift
   echo
   echo "======== $name"
-  local start=$SECONDS
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "======== $name: ok ($((SECONDS - start)) s)"
+  local start=$SECONDS log
+  log=$(mktemp)
+  # The stage's output goes to the terminal as it comes and to LOG, so that
+  # a stage whose tests all skipped can say so instead of "ok".
+  if "$@" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    local counts
+    counts=$(ctest_counts "$log")
+    if [ -n "$counts" ] && [ "${counts% *}" -eq "${counts#* }" ]; then
+      skipped=$((skipped + 1))
+      echo "======== $name: SKIPPED: all ${counts#* } tests skipped, nothing was tested ($((SECONDS - start)) s)"
+    else
+      passed=$((passed + 1))
+      local note=""
+      [ -n "$counts" ] && [ "${counts% *}" -gt 0 ] && note="; ${counts% *} of ${counts#* } tests skipped"
+      echo "======== $name: ok ($((SECONDS - start)) s$note)"
+    fi
   else
     failed=$((failed + 1))
     failures+=("$name")
     echo "======== $name: FAILED ($((SECONDS - start)) s)"
   fi
+  rm -f "$log"
 }
 
 # Configures, builds and tests one CMake preset in its folder (build/PRESET).
@@ -80,5 +103,5 @@ fi
 
 echo
 [ ${#failures[@]} -gt 0 ] && printf 'failed stage: %s\n' "${failures[@]}"
-echo "stages: $passed passed, $failed failed"
+echo "stages: $passed passed, $skipped skipped (every test in them skipped), $failed failed"
 [ "$failed" -eq 0 ]

@@ -32,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -657,10 +658,62 @@ int RunCommand() {
   return StatusOf(status);
 }
 
+// Whether a process other than chipsim has the pty's slave open: a look
+// through /proc/*/fd for a descriptor of the same device. Processes that
+// /proc does not show us count as none.
+bool SlaveHeldByOthers() {
+  struct stat own {};
+  if (fstat(g_slave, &own) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  const std::string self = std::to_string(getpid());
+  bool held = false;
+  while (!held) {
+    const dirent* entry = readdir(proc);
+    if (!entry) break;
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) continue;
+    while (const dirent* fd = readdir(dir)) {
+      struct stat target {};
+      if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &target) == 0 &&
+          S_ISCHR(target.st_mode) && target.st_rdev == own.st_rdev) {
+        held = true;
+        break;
+      }
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return held;
+}
+
+// A host takes the port in exclusive mode (TIOCEXCL) and drops it as it
+// closes. The mode belongs to the terminal, and chipsim's own hold on the
+// slave keeps the terminal alive: a host that was killed would leave it set,
+// and every later open by a user other than root would fail with EBUSY.
+// So, served for later hosts, chipsim drops a mode that nobody holds.
+constexpr double ExclusiveCheckMs = 250;
+void DropLeftExclusiveMode() {
+  static double lastMs = -1e18;
+  const double now = NowMs();
+  if (now - lastMs < ExclusiveCheckMs) return;
+  lastMs = now;
+  int exclusive = 0;
+  if (ioctl(g_slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 && !SlaveHeldByOthers()) {
+    ioctl(g_slave, TIOCNXCL);
+  }
+}
+
 int Serve() {
   std::printf("%s\n", g_slavePath.c_str());
   std::fflush(stdout);
-  while (!g_stop) ServeOnce(50);
+  while (!g_stop) {
+    ServeOnce(50);
+    DropLeftExclusiveMode();
+  }
   ReadLine(true);
   Process(true);
   chipmodel::SettleCogs(NowMs() + CogSettleMs);

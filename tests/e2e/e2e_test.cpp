@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +525,20 @@ TEST_F(ChipfeedE2E, ARunKilledMidDownloadSpoilsNotTheNextOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a third of the image on the line
   kill(first, SIGKILL);
   EXPECT_EQ(kit::Wait(first, 10), 128 + SIGKILL);
+  // The killed run could not drop the exclusive mode it set on the port,
+  // and chipsim's own hold keeps the terminal alive: chipsim drops the mode
+  // once nobody holds the port, or every later open by a user other than
+  // root would fail as busy. (Root, as here, is let in anyway: the flag
+  // itself is what is looked at.)
+  int exclusive = 1;
+  for (int pass = 0; pass < 2000 && exclusive != 0; ++pass) {
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+    close(fd);
+    if (exclusive != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(exclusive, 0) << "the killed run's exclusive mode stayed on the port";
 
   const kit::RunResult second = kit::Run({kit::ChipfeedPath(), "-d", port, "-p1", image}, 60);
   const Lines expected = kit::GoodRun(image, port, 1, longs);
