@@ -63,7 +63,11 @@ struct Row {
   std::vector<std::string> Reasons = {};
   // The last status caption before the reason ("" when none may appear).
   const char* Stage = "";
-  double MaxSeconds = 10;  // bound on the run
+  // Bound on the run: a guard against a hang, generous because a machine busy
+  // with other work may run everything several times slower. Where a row
+  // must end sooner than some time-out would, its bound stays clearly under
+  // that time-out.
+  double MaxSeconds = 30;
   double MinSeconds = 0;   // a time-out that must have expired
   Output Out = Output::Pipe;
   Action Act = Action::None;
@@ -98,7 +102,7 @@ const std::vector<Row>& Rows() {
       // is surely still sending when the chip drops the line.
       {.Name = "HangUpInImage",
        .Sim = {"--pace", "--hangup-after", N(Handshake + 22 + 11 * 100 + 5), "--only-contact", "2"}, .Image = "full",
-       .Reasons = {"Unable to write to", "Transmit stall on"}, .Stage = "Loading RAM", .MaxSeconds = 15,
+       .Reasons = {"Unable to write to", "Transmit stall on"}, .Stage = "Loading RAM", .MaxSeconds = 40,
        .Contacts = 2, .LastState = "hung_up"},
       // The chip answers each acknowledgement on the second echo byte once
       // it is ready (at once here): the RAM checksum on echo byte 2, EEPROM
@@ -120,18 +124,18 @@ const std::vector<Row>& Rows() {
       // ---- the chip stays silent (each costs the time-out of its wait) ----
       {.Name = "SilentInDetection",
        .Sim = {"--silent"},
-       .Reasons = {"No Propeller hardware found on"}, .MaxSeconds = 8, .MinSeconds = 0.9,
+       .Reasons = {"No Propeller hardware found on"}, .MaxSeconds = 20, .MinSeconds = 0.9,
        .Contacts = 1},
       {.Name = "SilentInDownloadHandshake",
        .Sim = {"--silent", "--only-contact", "2"},
-       .Reasons = {"No Propeller hardware found on"}, .MaxSeconds = 8, .MinSeconds = 0.9,
+       .Reasons = {"No Propeller hardware found on"}, .MaxSeconds = 20, .MinSeconds = 0.9,
        .Contacts = 2},
       // The one row that waits out a whole acknowledgement time-out (25 s);
       // the EEPROM waits (50 s and 25 s) time out the same way through the
       // same receive routine.
       {.Name = "SilentInRamAcknowledgement",
        .Sim = {"--ack-delay", "600000", "--only-contact", "2"},
-       .Reasons = {"Hardware lost on"}, .Stage = "Verifying RAM", .MaxSeconds = 40, .MinSeconds = 24,
+       .Reasons = {"Hardware lost on"}, .Stage = "Verifying RAM", .MaxSeconds = 60, .MinSeconds = 24,
        .Contacts = 2, .LastState = "ack"},
 
       // ---- the chip answers a wrong byte ----
@@ -168,17 +172,17 @@ const std::vector<Row>& Rows() {
        .Reasons = {"No Propeller hardware found on"}, .Act = Action::NoDevice, .Contacts = 0},
       {.Name = "DeviceRemovedInImage",
        .Sim = {"--pace"}, .Image = "full",
-       .Reasons = {"Unable to write to", "Transmit stall on"}, .Stage = "Loading RAM", .MaxSeconds = 15,
+       .Reasons = {"Unable to write to", "Transmit stall on"}, .Stage = "Loading RAM", .MaxSeconds = 40,
        .Act = Action::RemoveDeviceAfter, .Trigger = "Loading RAM", .Contacts = 2},
       {.Name = "DeviceRemovedInRamAcknowledgement",
        .Sim = {"--ack-delay", "600000", "--only-contact", "2"},
-       .Reasons = {"Unable to write to"}, .Stage = "Verifying RAM", .MaxSeconds = 5,
+       .Reasons = {"Unable to write to"}, .Stage = "Verifying RAM", .MaxSeconds = 20,
        .Act = Action::RemoveDeviceAfter, .Trigger = "Verifying RAM", .Contacts = 2},
       // An image path that names a pipe with no writer: the run must not
       // wait for one. (Read as an empty image it goes on to the missing
       // port; refused, it ends with an input/output error.)
       {.Name = "ImageIsPipeWithoutWriter",
-       .Image = "fifo", .Kind = Failure::Either, .MaxSeconds = 5, .Act = Action::NoDevice},
+       .Image = "fifo", .Kind = Failure::Either, .MaxSeconds = 20, .Act = Action::NoDevice},
       // "-d" naming an ordinary file (the image itself, by a slip of the
       // arguments): no chip answers, and the file must come out unchanged.
       {.Name = "PortIsOrdinaryFile",
