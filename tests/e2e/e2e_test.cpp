@@ -454,13 +454,14 @@ TEST_F(ChipfeedE2E, ServesOnALinkUntilStopped) {
       << log;
 }
 
-// The chip checks the image itself: a checksum byte that is off by one is
-// refused at the loader's own time, and no EEPROM phase follows.
-TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
-  const std::string image = dir_ + "/wrong.bin";
-  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100, {"--wrong-checksum"});
-  const Outcome outcome = RunUnderChip({}, 3, image);
+// A mode-3 run that the chip refuses at its RAM checksum: the whole output
+// up to "RAM checksum error", status 217, and no EEPROM phase after it (the
+// download contact has that one acknowledgement, answered "bad"). `rate`
+// is the "-b" value when the run had one.
+void ExpectRefusedAtTheRamChecksum(const Outcome& outcome, const std::string& image,
+                                   const std::vector<std::uint32_t>& longs, const std::string& rate) {
   Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
+  if (!rate.empty()) expected.insert(expected.begin() + 3, Exact(" line rate : " + rate));
   kit::Append(expected, kit::Detection(outcome.Port, 1));
   kit::Append(expected, kit::Download(3, longs, 1));
   kit::Append(expected, kit::AbortWith("RAM checksum error on " + outcome.Port));
@@ -468,8 +469,20 @@ TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
   EXPECT_EQ(outcome.Run.Status, 217);
   ASSERT_EQ(ContactCount(outcome), 2u);
   const kit::Json& download = ContactAt(outcome, 1);
-  EXPECT_EQ(kit::LongsOf(download), longs);
   EXPECT_EQ(kit::Text(download, "checksum"), "bad");
+  EXPECT_EQ(kit::Items(download, "acks").size(), 1u) << "nothing is programmed into EEPROM";
+}
+
+// The chip checks the image itself: a checksum byte that is off by one is
+// refused at the loader's own time, and no EEPROM phase follows.
+TEST_F(ChipfeedE2E, AnImageWithAWrongChecksumIsRefused) {
+  const std::string image = dir_ + "/wrong.bin";
+  const std::vector<std::uint32_t> longs = kit::MakeImage(image, 100, {"--wrong-checksum"});
+  const Outcome outcome = RunUnderChip({}, 3, image);
+  ExpectRefusedAtTheRamChecksum(outcome, image, longs, "");
+  ASSERT_EQ(ContactCount(outcome), 2u);
+  const kit::Json& download = ContactAt(outcome, 1);
+  EXPECT_EQ(kit::LongsOf(download), longs);
   EXPECT_EQ(kit::Number(download, "ram_sum"), 1);
   EXPECT_FALSE(kit::Flag(download, "launched"));
   const auto& acks = kit::Items(download, "acks");
@@ -753,19 +766,11 @@ TEST_F(ChipfeedE2E, ARateTheChipCannotTakeFailsAsTheChipFails) {
     SCOPED_TRACE("320,000 baud at 8 MHz: corrupted longs");
     const Outcome outcome = kit::RunUnderChip(dir_, {"--pace", "--rcfast", "8", "--ack-delay", "0"},
                                               {"-b", "320000", "-p3", image});
-    Lines expected = kit::StartAndListing(image, outcome.Port, 3, longs);
-    expected.insert(expected.begin() + 3, Exact(" line rate : 320000"));
-    kit::Append(expected, kit::Detection(outcome.Port, 1));
-    kit::Append(expected, kit::Download(3, longs, 1));
-    kit::Append(expected, kit::AbortWith("RAM checksum error on " + outcome.Port));
-    EXPECT_EQ(kit::CompareOutput(outcome.Run.Out, expected), "");
-    EXPECT_EQ(outcome.Run.Status, 217);
+    ExpectRefusedAtTheRamChecksum(outcome, image, longs, "320000");
     ASSERT_EQ(ContactCount(outcome), 2u);
     const kit::Json& download = ContactAt(outcome, 1);
     EXPECT_EQ(kit::Text(download, "rate_verdict"), "corrupting");
     EXPECT_FALSE(kit::Items(download, "corrupted_longs").empty());
-    EXPECT_EQ(kit::Text(download, "checksum"), "bad");
-    EXPECT_EQ(kit::Items(download, "acks").size(), 1u) << "nothing is programmed into EEPROM";
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,34 +315,59 @@ TEST_F(PtyTest, AWaitForInputEndsWithTheFirstBytesOrItsTime) {
   EXPECT_LT(MsSince(start), 5000);
 }
 
-// Another program that has the port open without taking its lock (a serial
-// terminal left running) is found and named; so is the port then kept for
-// us alone (exclusive mode) until we close it.
-TEST_F(PtyTest, AProgramHoldingThePortWithoutALockIsNamed) {
+// Another process that holds the port, opened by `Open` in the child
+// (which says whether it could), until ReleaseHolder. Pid is -1 when the
+// child could not open the port.
+struct Holder {
+  pid_t Pid = -1;
+  int ReleaseFd = -1;
+};
+
+Holder HoldInAnotherProcess(const std::function<bool()>& Open) {
   int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
+  if (pipe(ready) != 0 || pipe(release) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
-    close(Master);  // a terminal program holds the device alone, not the far end
-    const int fd = open(Slave.c_str(), O_RDWR | O_NOCTTY);  // no flock, as a terminal program
-    const char ok = fd == -1 ? 'n' : 'y';
+    const char ok = Open() ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     char c;
     if (read(release[0], &c, 1) != 1) _exit(3);
     _exit(0);
   }
   char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
-  EXPECT_EQ(SerOpen(Slave), -1);
-  EXPECT_EQ(SerLastError(), "Port in use by posix_tests (pid " + std::to_string(child) + ")");
-  ASSERT_EQ(write(release[1], "x", 1), 1);
+  const bool opened = read(ready[0], &ok, 1) == 1 && ok == 'y';
+  for (int fd : {ready[0], ready[1], release[0]}) close(fd);
+  if (!opened) {
+    close(release[1]);
+    waitpid(child, nullptr, 0);
+    return {};
+  }
+  return {child, release[1]};
+}
+
+// Lets the holder go; true when it ended normally.
+bool ReleaseHolder(const Holder& H) {
+  const bool told = write(H.ReleaseFd, "x", 1) == 1;
+  close(H.ReleaseFd);
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(H.Pid, &status, 0);
+  return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another program that has the port open without taking its lock (a serial
+// terminal left running) is found and named; so is the port then kept for
+// us alone (exclusive mode) until we close it.
+TEST_F(PtyTest, AProgramHoldingThePortWithoutALockIsNamed) {
+  const Holder terminal = HoldInAnotherProcess([this] {
+    close(Master);  // a terminal program holds the device alone, not the far end
+    return open(Slave.c_str(), O_RDWR | O_NOCTTY) != -1;  // no flock, as a terminal program
+  });
+  ASSERT_NE(terminal.Pid, -1);
+  EXPECT_EQ(SerOpen(Slave), -1);
+  EXPECT_EQ(SerLastError(), "Port in use by posix_tests (pid " + std::to_string(terminal.Pid) + ")");
+  EXPECT_TRUE(ReleaseHolder(terminal));
   Port = SerOpen(Slave);
   EXPECT_NE(Port, -1) << SerLastError();
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 // The exclusive mode keeps later openers out (the kernel lets root through,
@@ -452,31 +478,14 @@ TEST(Ttyport, OpeningWhatIsNotATerminalFailsAndSaysWhy) {
 }
 
 TEST_F(PtyTest, APortHeldByAnotherProcessCannotBeOpened) {
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    const TSerialHandle h = SerOpen(Slave);
-    const char ok = h == -1 ? 'n' : 'y';
-    if (write(ready[1], &ok, 1) != 1) _exit(2);
-    char c;
-    if (read(release[0], &c, 1) != 1) _exit(3);
-    _exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y') << "the other process could not open the port";
+  const Holder loader = HoldInAnotherProcess([this] { return SerOpen(Slave) != -1; });
+  ASSERT_NE(loader.Pid, -1) << "the other process could not open the port";
   EXPECT_EQ(SerOpen(Slave), -1);
   EXPECT_EQ(SerLastError(), "Port in use by another program");
   // Once the holder is gone, the port is free again.
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReleaseHolder(loader));
   Port = SerOpen(Slave);
   EXPECT_NE(Port, -1);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST_F(PtyTest, OpeningDoesNotMakeItTheControllingTerminal) {
