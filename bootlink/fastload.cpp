@@ -42,8 +42,11 @@ constexpr int64_t SwitchPauseBits = 768;
 int32_t BitsMs(int64_t Bits) { return static_cast<int32_t>((Bits * 1000 + PortRate - 1) / PortRate); }
 // How long stage 2 may take to answer a calibration byte and a block
 // (reading a block back takes about 3 ms at 8 MHz), and the image at the end
-// (summing all of RAM twice, well under 0.2 s at 8 MHz).
-constexpr int32_t AnswerWaitMs = 100;
+// (summing all of RAM twice, well under 0.2 s at 8 MHz). The waits are far
+// longer than the chip needs: they cost nothing while it answers, and a USB
+// adapter's latency or a busy host must not read as a lost chip. A second
+// is what the handshake allows for one bit.
+constexpr int32_t AnswerWaitMs = 1000;
 constexpr int32_t FinalWaitMs = 2000;
 
 void ShowStatus(const char* Caption) {
