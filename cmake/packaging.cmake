@@ -39,6 +39,8 @@ else()
 endif()
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The full manual, where the README's links find it.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
 # The bash completion, where bash-completion loads it on first use of the
 # command (a file named after the command).

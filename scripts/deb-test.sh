@@ -64,6 +64,7 @@ done
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "Depends does not name libc6: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 expect_files=(/usr/bin/chipfeed /usr/share/man/man1/chipfeed.1.gz /usr/share/doc/chipfeed/README.md
+  /usr/share/doc/chipfeed/doc/manual.md
   /usr/share/doc/chipfeed/copyright /usr/share/doc/chipfeed/changelog.gz /usr/share/doc/chipfeed/LICENSE
   /usr/share/bash-completion/completions/chipfeed)
 if [ "$has_chipsim" = 1 ]; then expect_files+=(/usr/bin/chipsim /usr/share/man/man1/chipsim.1.gz); fi
