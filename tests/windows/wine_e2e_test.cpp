@@ -36,11 +36,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -875,8 +877,8 @@ TEST_F(WineChipfeed, PortListNamesTheMappedPortsInOrder) {
   }
   for (int mapped : MappedPorts) EXPECT_EQ(names.count("COM" + std::to_string(mapped)), 1u) << "COM" << mapped;
   EXPECT_EQ(names.count(MissingPort), 0u);
-  for (std::size_t i = 1; i < numbers.size(); ++i)
-    EXPECT_LT(numbers[i - 1], numbers[i]) << "line " << i << " and the one before";
+  const auto disorder = std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<int>());
+  if (disorder != numbers.end()) ADD_FAILURE() << "COM" << *disorder << " before COM" << *(disorder + 1);
 }
 
 // "-f" loads stage 2 through the boot ROM at the user's rate, then the image
