@@ -36,16 +36,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/chipmodel.h"
 #include "tests/expected_usage.h"
 #include "tests/kit/chip.h"
 #include "tests/kit/files.h"
@@ -108,13 +112,23 @@ std::string CurrentTestName() {
 // (not a pipe: wine's helper processes may outlive the run, and nobody must
 // wait for them), standard error appended to Log. Stops it after
 // TimeoutSeconds.
-kit::RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
-  kit::Command command =
-      kit::Program(Argv, kit::IntoFile(WorkDir + "/" + CurrentTestName() + ".out"), kit::AppendingTo(Log));
+kit::RunResult RunWithErrors(const std::vector<std::string>& Argv, const kit::Redirect& Err, int TimeoutSeconds) {
+  kit::Command command = kit::Program(Argv, kit::IntoFile(WorkDir + "/" + CurrentTestName() + ".out"), Err);
   if (fs::is_directory(DriveDir)) command.Dir = DriveDir;
   const kit::RunResult run = kit::Run(command, TimeoutSeconds);
   EXPECT_FALSE(run.TimedOut) << Argv[0] << " still running after " << TimeoutSeconds << " s: stopped";
   return run;
+}
+
+kit::RunResult RunProgram(const std::vector<std::string>& Argv, const std::string& Log, int TimeoutSeconds = 120) {
+  return RunWithErrors(Argv, kit::AppendingTo(Log), TimeoutSeconds);
+}
+
+// The same with standard error into a file of this test's own, which comes
+// back in RunResult::Err: wine writes nothing there itself (WINEDEBUG=-all,
+// and the wine server has other outputs), so it holds chipfeed's alone.
+kit::RunResult RunOwnErrors(const std::vector<std::string>& Argv, int TimeoutSeconds = 120) {
+  return RunWithErrors(Argv, kit::IntoFile(WorkDir + "/" + CurrentTestName() + ".err"), TimeoutSeconds);
 }
 
 // The Windows build ends every line with CR LF.
@@ -294,6 +308,37 @@ class WineChipfeed : public testing::Test {
     const std::vector<kit::Json>& contacts = kit::Contacts(record);
     if (contacts.empty()) throw std::runtime_error("the chip's record has no contact");
     return contacts.back();
+  }
+
+  // The wine server of the runs below must be the suite's, started detached
+  // (see SetUpTestSuite): one started by a run would write its object list
+  // into that run's standard error. It ends 30 s after its last client;
+  // this starts it again where it has gone, and does nothing while it runs.
+  static void KeepServer() {
+    kit::Run(kit::Program({Server, "-p30"}, kit::AppendingTo(WineLog), kit::AppendingTo(WineLog)), 60);
+  }
+
+  // chipfeed.exe with Args, under wine, with no chip on any port; its
+  // standard error apart (RunOwnErrors).
+  kit::RunResult ChipfeedApart(const std::vector<std::string>& Args) {
+    KeepServer();
+    std::vector<std::string> argv{Wine, WindowsExe};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    return RunOwnErrors(argv);
+  }
+
+  // The same while chipsim (with SimOptions) serves Port. chipsim runs in its
+  // serving form here, with its own messages in a file of their own, so
+  // that chipfeed's standard error holds only chipfeed's; stopped after the
+  // run, it writes its record.
+  kit::RunResult WithChipApart(const std::vector<std::string>& SimOptions, const std::vector<std::string>& Args) {
+    std::vector<std::string> options{"--record", Record};
+    options.insert(options.end(), SimOptions.begin(), SimOptions.end());
+    const pid_t chip = kit::ServeChip(PortLink(Port), options, kit::NullStream(),
+                                      kit::IntoFile(WorkDir + "/" + CurrentTestName() + ".chip.err"));
+    const kit::RunResult run = ChipfeedApart(Args);
+    EXPECT_EQ(kit::Stop(chip, 10), 0) << "chipsim";
+    return run;
   }
 
   static inline std::string Unavailable;
@@ -655,6 +700,235 @@ TEST_F(WineChipfeed, ImageFileErrorsCarryTheWindowsMessages) {
         {"Test Reset Pin 10", "chipfeed will send : " + c.Path + " to " + MissingPort + " in Mode 1", " resetpin : -"});
     kit::Append(expected, kit::IoErrorReport(c.Message));
     EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+  }
+}
+
+// ---- The switches beyond the download: -b, -q, -V, -l, -f ----
+
+// Standard error of a failure with "-q": "chipfeed: " + the reason, then at
+// most two hints, each line ended CR LF; nothing on standard output.
+void ExpectBriefFailure(const kit::RunResult& Run, const std::string& Reason) {
+  EXPECT_EQ(Run.Status, 217);
+  EXPECT_EQ(Run.Out, "") << "nothing on standard output";
+  const std::vector<std::string> lines = kit::SplitLines(Run.Err, CrLf);
+  ASSERT_GE(lines.size(), 1u) << Run.Err;
+  EXPECT_EQ(lines[0], "chipfeed: " + Reason);
+  EXPECT_LE(lines.size(), 3u) << Run.Err;
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("hint: ")) << lines[i];
+  EXPECT_TRUE(Run.Err.ends_with(CrLf)) << Run.Err;
+}
+
+// Command lines that end before any port is opened, each output whole and
+// standard error empty: the version (whatever else is on the line), and
+// the command lines that name what is wrong with them before "No valid
+// command line".
+TEST_F(WineChipfeed, SwitchesAnsweredBeforeAnyPortIsOpened) {
+  const std::string version = "chipfeed " CHIPFEED_EXPECTED_VERSION "\r\n";
+  const std::string first = "Test Reset Pin 10\r\n", invalid = "No valid command line\r\n";
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Out;
+    int Status;
+  };
+  for (const Case& c : {Case{{"--version"}, version, 0}, Case{{"-V"}, version, 0},
+                        Case{{"/V", "-d", Port, "-p", "2", "x.bin"}, version, 0},
+                        Case{{"-d", "COM5", "-p", "2", "x.bin"}, first + "Unknown argument: -p\r\n" + invalid, 217},
+                        Case{{"-d", "COM5", "-b", "12k", "x.bin"}, first + "Invalid line rate: 12k\r\n" + invalid, 217}}) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const kit::RunResult run = ChipfeedApart(c.Args);
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Status, c.Status);
+  }
+}
+
+// "-b RATE" goes to the port through DCB.BaudRate, for both contacts: on a
+// paced line the chip hears every byte at that rate (the handshake's 509
+// bytes take 508 byte times of it), the download is clean, and the start
+// lines name the rate. 57,600 and 230,400 are rates that wine carries onto
+// the pseudo-terminal as they are (some others it does not: see
+// FastLoadingAtTheChipsOwnRate).
+TEST_F(WineChipfeed, TheUsersLineRateCarriesBothContacts) {
+  struct Case {
+    int Rate;
+    int Mode;
+    std::size_t Longs;
+  };
+  for (const Case& c : {Case{230400, 1, 2048}, Case{57600, 3, 300}}) {
+    SCOPED_TRACE(std::to_string(c.Rate) + " baud, mode " + std::to_string(c.Mode));
+    const std::vector<uint32_t> longs = MakeImage("rate.bin", c.Longs);
+    fs::remove(Record);
+    const kit::RunResult run = WithChip({"--pace", "--ack-delay", "0"},
+                                        {"-d", Port, "-b", std::to_string(c.Rate), "-p" + std::to_string(c.Mode), "rate.bin"});
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    kit::Lines expected = kit::GoodRun("rate.bin", Port, c.Mode, longs);
+    expected.insert(expected.begin() + 3, kit::Exact(" line rate : " + std::to_string(c.Rate)));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+    const kit::Json record = kit::ReadRecord(Record);
+    const std::vector<kit::Json>& contacts = kit::Contacts(record);
+    ASSERT_EQ(contacts.size(), 2u);
+    const double byteMs = 10 * 1000.0 / c.Rate;
+    for (const kit::Json& contact : contacts) {
+      EXPECT_EQ(kit::Number(contact, "line_rate"), c.Rate);
+      EXPECT_EQ(kit::Items(contact, "line_rates").size(), 1u) << "one rate for the whole contact";
+      EXPECT_EQ(kit::Text(contact, "rate_verdict"), "clean");
+      EXPECT_GE(kit::Number(contact, "handshake_done_ms") - kit::Number(contact, "first_byte_ms"), 508 * byteMs - 1e-3);
+    }
+    EXPECT_EQ(kit::LongsOf(contacts[1]), longs);
+    EXPECT_EQ(kit::Text(contacts[1], "checksum"), "ok");
+    EXPECT_TRUE(kit::Items(contacts[1], "corrupted_longs").empty());
+  }
+}
+
+// "-q" on a good run: one line on standard output and nothing on standard
+// error (a file there, no console: no progress line). The time in it is
+// the whole run's, in tenths of a second: at least as long as the chip saw
+// from the first handshake byte to its last answer (the line is paced, so
+// that span is real: 2,048 longs at 115,200 baud take about 2 s). With
+// "-f" the line ends with the fast rate.
+TEST_F(WineChipfeed, QuietRunSaysOneLine) {
+  struct Case {
+    const char* What;
+    std::vector<std::string> SimOptions;
+    std::vector<std::string> Switches;
+    std::string Ending;
+    double ChipSecondsAtLeast;  // the line's own time for the bytes
+  };
+  for (const Case& c :
+       {Case{"ROM download", {"--pace"}, {}, " s; program started", 2048 * 11 * 10 / 115200.0},
+        Case{"fast loading", {"--pace", "--rcfast", "8"}, {"-f"}, " s; program started; fast at 500000 baud",
+             2048 * 4 * 10 / 500000.0}}) {
+    SCOPED_TRACE(c.What);
+    const std::vector<uint32_t> longs = MakeImage("quiet.bin", 2048);
+    fs::remove(Record);
+    std::vector<std::string> args{"-q", "-d", Port};
+    args.insert(args.end(), c.Switches.begin(), c.Switches.end());
+    args.push_back("quiet.bin");
+    const kit::RunResult run = WithChipApart(c.SimOptions, args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    std::smatch verdict;
+    ASSERT_TRUE(std::regex_match(run.Out, verdict,
+                                 std::regex("Loaded 2048 longs into RAM on COM5 in ([0-9]+\\.[0-9])" +
+                                            std::regex_replace(c.Ending, std::regex("[.;]"), "\\$&") + "\r\n")))
+        << run.Out;
+    const kit::Json record = kit::ReadRecord(Record);
+    const std::vector<kit::Json>& contacts = kit::Contacts(record);
+    ASSERT_EQ(contacts.size(), 2u);
+    EXPECT_TRUE(kit::Flag(contacts[1], "launched"));
+    double lastAnswerMs = 0;
+    if (c.Switches.empty()) {
+      EXPECT_EQ(kit::LongsOf(contacts[1]), longs);
+      lastAnswerMs = kit::Number(Ack(contacts[1], "ram"), "answer_ms");
+    } else {
+      EXPECT_EQ(kit::Text(contacts[1], "ram_at_start"), chipmodel::RamHash(chipmodel::LoadedRam(longs)));
+      lastAnswerMs = kit::Number(contacts[1], "program_started_ms");
+    }
+    const double chipSeconds = (lastAnswerMs - kit::Number(contacts[0], "first_byte_ms")) / 1000;
+    EXPECT_GE(chipSeconds, c.ChipSecondsAtLeast) << "the line is paced";
+    EXPECT_GE(std::stod(verdict.str(1)) + 0.1, chipSeconds) << "the verdict's time, against the chip's record";
+  }
+}
+
+// "-q" on a failure: nothing on standard output, the reason on standard
+// error after "chipfeed: " with at most two hints, status 217. A chip that
+// never answers, a port that does not exist, a mistyped switch.
+TEST_F(WineChipfeed, QuietFailureTellsItsReasonOnStandardError) {
+  MakeImage("quiet.bin", 20);
+  {
+    SCOPED_TRACE("silent chip");
+    const kit::RunResult run = WithChipApart({"--silent"}, {"-q", "-d", Port, "quiet.bin"});
+    ExpectBriefFailure(run, "No Propeller hardware found on COM5");
+    EXPECT_EQ(kit::Contacts(kit::ReadRecord(Record)).size(), 1u) << "the detection only";
+  }
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Reason;
+    std::string Hint;  // a hint that must be among them
+  };
+  for (const Case& c : {Case{{"-q", "-d", MissingPort, "quiet.bin"},
+                             "Unable to open " + MissingPort + ": No such file or directory",
+                             "hint: chipfeed -l lists the serial ports of this machine"},
+                        Case{{"-q", "-d", MissingPort, "-p", "2", "quiet.bin"}, "Unknown argument: -p", "hint: usage: "}}) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const kit::RunResult run = ChipfeedApart(c.Args);
+    ExpectBriefFailure(run, c.Reason);
+    EXPECT_NE(run.Err.find("\r\n" + c.Hint), std::string::npos) << run.Err;
+  }
+}
+
+// "-l" lists the COM names of HARDWARE\DEVICEMAP\SERIALCOMM. Wine enters
+// there every name it links at the start of its session, which in the
+// tests' prefix is every name pinned (COM1 to COM255 or 256): the names the
+// tests map are among them. One name a line, in natural order (COM9 before
+// COM10), each once; nothing else is printed.
+TEST_F(WineChipfeed, PortListNamesTheMappedPortsInOrder) {
+  const kit::RunResult run = ChipfeedApart({"-l", "-d", Port, "x.bin"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, "");
+  ASSERT_TRUE(run.Out.ends_with(CrLf)) << run.Out;
+  std::vector<int> numbers;
+  std::set<std::string> names;
+  for (const std::string& line : kit::SplitLines(run.Out, CrLf)) {
+    std::smatch port;
+    ASSERT_TRUE(std::regex_match(line, port, std::regex("COM([1-9][0-9]*)(  .+)?"))) << "line: " << line;
+    numbers.push_back(std::stoi(port[1]));
+    names.insert("COM" + port.str(1));
+  }
+  for (int mapped : MappedPorts) EXPECT_EQ(names.count("COM" + std::to_string(mapped)), 1u) << "COM" << mapped;
+  EXPECT_EQ(names.count(MissingPort), 0u);
+  const auto disorder = std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<int>());
+  if (disorder != numbers.end()) ADD_FAILURE() << "COM" << *disorder << " before COM" << *(disorder + 1);
+}
+
+// "-f" loads stage 2 through the boot ROM at the user's rate, then the image
+// at the fast rate chosen from the chip's clock, set through DCB.BaudRate
+// in the middle of the contact: the chip's record shows the exchanges at
+// that rate, stage 2's answers, and the program started with hub RAM as the
+// ROM would have left it. The clocks here give rates that wine carries onto
+// the pseudo-terminal: 500,000 (8 MHz) and 1,000,000 (20 MHz). At 12 MHz the
+// rate would be 576,000, which wine 8 takes in SetCommState and reads back
+// from GetCommState as 38,400, the rate the line then really runs at.
+TEST_F(WineChipfeed, FastLoadingAtTheChipsOwnRate) {
+  struct Case {
+    const char* Mhz;
+    int Rate;
+  };
+  for (const Case& c : {Case{"8", 500000}, Case{"20", 1000000}}) {
+    SCOPED_TRACE(std::string(c.Mhz) + " MHz");
+    const std::vector<uint32_t> longs = MakeImage("fast.bin", 2048);
+    fs::remove(Record);
+    const kit::RunResult run =
+        WithChip({"--pace", "--rcfast", c.Mhz}, {"-d", Port, "-f", "-b", "230400", "fast.bin"});
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    kit::Lines expected = kit::StartAndListing("fast.bin", Port, 1, longs);
+    expected.insert(expected.begin() + 3, kit::Exact(" line rate : 230400"));
+    kit::Append(expected, kit::Detection(Port, 1));
+    kit::Append(expected, kit::Exactly({"reset DTR", "Loading stage 2", "Fast rate : " + std::to_string(c.Rate),
+                                        "Loading RAM", "Buffer length : 2048"}));
+    kit::Append(expected, kit::Exactly(kit::SentLines(longs)));
+    kit::Append(expected, kit::Exactly({"Verifying RAM"}));
+    EXPECT_EQ(kit::CompareOutput(run.Out, expected, CrLf), "");
+
+    const kit::Json download = LastContact();
+    EXPECT_EQ(kit::Number(download, "number"), 2);
+    EXPECT_EQ(kit::Number(download, "line_rate"), 230400);
+    EXPECT_EQ(kit::Text(download, "checksum"), "ok") << "stage 2 itself, through the ROM";
+    EXPECT_TRUE(kit::Flag(download, "launched"));
+    // The clock measured at 230,400 baud, then stage 2's ready, the one block
+    // and the whole image, each answered 0xF8, at the fast rate.
+    const std::vector<kit::Json>& exchanges = kit::Items(download, "exchanges");
+    ASSERT_EQ(exchanges.size(), 4u);
+    EXPECT_EQ(kit::Number(exchanges[0], "rate"), 230400);
+    for (std::size_t i = 1; i < exchanges.size(); ++i) {
+      SCOPED_TRACE("exchange " + std::to_string(i));
+      EXPECT_EQ(kit::Number(exchanges[i], "rate"), c.Rate);
+      const std::vector<kit::Json>& replies = kit::Items(exchanges[i], "replies");
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].Value, 0xF8);
+    }
+    EXPECT_GE(kit::Number(download, "program_started_ms"), kit::Number(download, "launch_ms"));
+    EXPECT_EQ(kit::Text(download, "ram_at_start"), chipmodel::RamHash(chipmodel::LoadedRam(longs)));
   }
 }
 
