@@ -63,6 +63,7 @@ std::string CommOpenErrorText(uint32_t Code, std::string SystemText) {
     case ErrorPathNotFound: return "No such file or directory";
     case ErrorAccessDenied:
     case ErrorSharingViolation: return "Port in use by another program";
+    case ErrorRateNotTaken: return "The port does not run at this line rate";
     default: break;
   }
   // FormatMessage ends its text with CR LF (some messages with a blank

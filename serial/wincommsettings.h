@@ -115,6 +115,10 @@ constexpr uint32_t ErrorFileNotFound = 2;         // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ErrorPathNotFound = 3;         // ERROR_PATH_NOT_FOUND
 constexpr uint32_t ErrorAccessDenied = 5;         // ERROR_ACCESS_DENIED
 constexpr uint32_t ErrorSharingViolation = 32;    // ERROR_SHARING_VIOLATION
+// Ours (bit 29 marks a code an application defines): the driver took the
+// line rate in SetCommState but reads back another one from GetCommState.
+// Some drivers (and wine on a pty) do that with rates they cannot run.
+constexpr uint32_t ErrorRateNotTaken = 0x20000001;
 
 // Why a COM port could not be opened, in the words the user is shown after
 // "Unable to open PORT: ", for the Win32 error code that CreateFileW left:

@@ -91,6 +91,22 @@ COMMTIMEOUTS ToWin32(const TCommTimeoutValues& From) {
   return timeouts;
 }
 
+// SetCommState with Dcb, then GetCommState to see that the driver runs the
+// rate it took: some accept a rate they cannot run and quietly keep another
+// (ErrorRateNotTaken), which would read as a chip that does not answer.
+bool ApplyCommState(TSerialHandle Handle, DCB& Dcb) {
+  const DWORD wanted = Dcb.BaudRate;
+  if (!SetCommState(AsHandle(Handle), &Dcb)) return false;
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!GetCommState(AsHandle(Handle), &now)) return false;
+  if (now.BaudRate != wanted) {
+    SetLastError(ErrorRateNotTaken);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // CreateFileW on the port's device path (CommDevicePath: "\\.\" + the
@@ -163,11 +179,13 @@ int32_t SerWrite(TSerialHandle Handle, const void* Buffer, int32_t Count) {
   return static_cast<int32_t>(put);
 }
 
+
 // PurgeComm(PURGE_RXCLEAR | PURGE_TXCLEAR) drops both queues, then
 // SetCommState applies the frame and speed and SetCommTimeouts makes reads
 // return at once (values: BuildCommSettings). A driver that cannot run the
-// rate or frame refuses it in SetCommState: -1, with GetLastError telling
-// why (SerLastError). On a handle that is not a communications device the
+// rate or frame refuses it in SetCommState, or runs another rate than the
+// one it took (ApplyCommState): -1, with GetLastError telling why
+// (SerLastError). On a handle that is not a communications device the
 // calls fail too.
 int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize, TParityType Parity,
                      int32_t StopBits, TSerialFlags Flags) {
@@ -175,7 +193,7 @@ int32_t SerSetParams(TSerialHandle Handle, int32_t BitsPerSec, int32_t ByteSize,
   DCB dcb = ToWin32(settings.Dcb);
   COMMTIMEOUTS timeouts = ToWin32(settings.Timeouts);
   PurgeComm(AsHandle(Handle), settings.PurgeFlags);
-  if (!SetCommState(AsHandle(Handle), &dcb)) return -1;
+  if (!ApplyCommState(Handle, dcb)) return -1;
   if (!SetCommTimeouts(AsHandle(Handle), &timeouts)) return -1;
   return 0;
 }
@@ -187,7 +205,7 @@ int32_t SerSetRate(TSerialHandle Handle, int32_t BitsPerSec) {
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(AsHandle(Handle), &dcb)) return -1;
   dcb.BaudRate = BuildCommSettings(BitsPerSec, 8, NoneParity, 1, 0).Dcb.BaudRate;
-  return SetCommState(AsHandle(Handle), &dcb) ? 0 : -1;
+  return ApplyCommState(Handle, dcb) ? 0 : -1;
 }
 
 // EscapeCommFunction with SETDTR raises DTR, with CLRDTR lowers it. The DCB

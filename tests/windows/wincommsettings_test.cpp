@@ -171,6 +171,7 @@ TEST(WinCommOpenError, MissingAndBusyPortsInOwnWordsTheRestInTheSystems) {
            Case{31, "A device attached to the system is not functioning.\n",
                 "A device attached to the system is not functioning."},
            Case{1167, "The device is not connected.", "The device is not connected."},
+           Case{0x20000001, "", "The port does not run at this line rate"},
            Case{0xE0001234, "", "Windows error 3758101044"},
            Case{87, "\r\n", "Windows error 87"}}) {
     EXPECT_EQ(CommOpenErrorText(c.Code, c.SystemText), c.Why) << "code " << c.Code;

@@ -780,6 +780,33 @@ TEST_F(WineChipfeed, TheUsersLineRateCarriesBothContacts) {
   }
 }
 
+// A rate that the driver takes in SetCommState but does not run (wine on a
+// pty keeps 38,400 for some, such as 250,000, and reads that back) must not
+// read as a chip that does not answer: either the contacts run at the rate
+// (the chip's record shows it), or the run ends at the port with the reason
+// why, before any contact.
+TEST_F(WineChipfeed, ARateThePortDoesNotRunIsNoMissingChip) {
+  const std::vector<uint32_t> longs = MakeImage("odd.bin", 100);
+  fs::remove(Record);
+  const kit::RunResult run = WithChip({"--pace"}, {"-d", Port, "-b", "250000", "odd.bin"});
+  const kit::Json record = kit::ReadRecord(Record);
+  const std::vector<kit::Json>& contacts = kit::Contacts(record);
+  if (run.Status == 0) {
+    ASSERT_EQ(contacts.size(), 2u);
+    for (const kit::Json& contact : contacts) EXPECT_EQ(kit::Number(contact, "line_rate"), 250000);
+    return;
+  }
+  EXPECT_EQ(run.Status, 217);
+  EXPECT_NE(run.Out.find("Unable to configure " + Port + ": The port does not run at this line rate\r\n"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(run.Out.find("No Propeller hardware found"), std::string::npos) << run.Out;
+  // (The port's purge before the settings may show as a contact.)
+  for (const kit::Json& contact : contacts) {
+    EXPECT_EQ(kit::Number(contact, "bytes_received"), 0) << "nothing reaches the chip at a rate the port does not run";
+  }
+}
+
 // "-q" on a good run: one line on standard output and nothing on standard
 // error (a file there, no console: no progress line). The time in it is
 // the whole run's, in tenths of a second: at least as long as the chip saw
