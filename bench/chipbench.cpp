@@ -165,6 +165,8 @@ struct Sample {
   double LagMs = -1;  // chipsim's lag_ms_max
   double LeadMs = -1; // pty: the last output arrived this long before chipfeed ended
   int FastRate = 0;   // -f: the rate stage 2 ran at
+  double SpanMs = -1; // the record: the first reset to the last answer at the host
+  double ChipCpuMs = -1;  // table 2: the CPU time of this board's chipsim
   Steps Step;
 };
 
@@ -272,6 +274,20 @@ pid_t StartChip(const Options& o, const Case& c, const std::string& link, const 
   }
   if (c.Paced) options.push_back("--pace");
   return kit::ServeChip(link, options, kit::NullStream(), kit::AppendingTo(o.WorkDir + "/chipsim.log"), o.Chipsim);
+}
+
+// User + system time of a running process so far, in ms; -1 if unknown.
+double ProcessCpuMs(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 on: state, ..., utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void StopChip(pid_t chip) {
@@ -448,6 +464,7 @@ std::string CheckRecord(const std::string& path, const Case& c, const std::vecto
     }
   }
   s.Step.Detect = Ms(load, "start_ms") - Ms(detect, "start_ms");
+  s.SpanMs = Ms(acks.back(), "answer_ms") + ByteMs(c.Rate) - Ms(detect, "start_ms");
   s.Step.RomLoad = Ms(load, "last_long_ms") - Ms(load, "start_ms");
   s.Step.Checksum = Ms(acks[0], "answer_ms") - Ms(load, "last_long_ms");
   if (acks.size() > 1) s.Step.Eeprom = Ms(acks.back(), "answer_ms") - Ms(acks[0], "answer_ms");
@@ -481,6 +498,7 @@ std::string CheckRecord(const std::string& path, const Case& c, const std::vecto
   s.Step.Launch = Ms(load, "launch_ms") - Ms(acks[0], "answer_ms");
   s.Step.Switch = firstBlock - Ms(load, "launch_ms");
   s.Step.Data = end - firstBlock;
+  s.SpanMs = end - Ms(detect, "start_ms");
   return "";
 } catch (const std::exception& e) {
   return e.what();
@@ -619,7 +637,10 @@ std::vector<Sample> RunBoards(const Options& o, const Case& c, int n) {
     close(fd);
   }
   ReapAll(children);
-  for (const Board& b : boards) StopChip(b.Chip);
+  for (size_t i = 0; i < boards.size(); ++i) {
+    samples[i].ChipCpuMs = ProcessCpuMs(boards[i].Chip);
+    StopChip(boards[i].Chip);
+  }
   for (int i = 0; i < n; ++i) {
     const Board& b = boards[static_cast<size_t>(i)];
     Sample& s = samples[static_cast<size_t>(i)];
@@ -760,9 +781,9 @@ Summary Summarize(const std::vector<Sample>& samples, double floorMs, Figures& f
 void TableOne(Options& o, Figures& f, Table& t) {
   t.Title = Format("Table 1: one board, chipsim %s at %g MHz; median of %d run%s in mode 1, %d in modes 2 and 3",
                    o.Paced ? "paced" : "unpaced", DefaultMhz, o.Repeat, o.Repeat == 1 ? "" : "s", o.RepeatEeprom);
-  t.Heads = {"Longs", "Rate", "Mode", "Output", "Wall s", "Floor s", "Wall ÷ floor", "Over ms", "CPU ÷ wall",
-             "Peak RSS KiB", "chipsim lag ms"};
-  t.Widths = {6, 7, 4, 6, 7, 7, 12, 7, 10, 12, 14};
+  t.Heads = {"Longs", "Rate", "Mode", "Output", "Wall s", "Floor s", "Wall ÷ floor", "Over ms", "Start+exit ms",
+             "CPU ÷ wall", "Peak RSS KiB", "chipsim lag ms"};
+  t.Widths = {6, 7, 4, 6, 7, 7, 12, 7, 13, 10, 12, 14};
   PrintHead(t);
   for (uint32_t longs : o.Longs) {
     for (int mode : o.Modes) {
@@ -781,7 +802,7 @@ void TableOne(Options& o, Figures& f, Table& t) {
           const std::vector<std::string> head{Thousands(longs), std::to_string(rate), std::to_string(mode), output};
           if (samples.empty()) {
             std::vector<std::string> row = head;
-            row.insert(row.end(), {"failed", "", "", "", "", "", ""});
+            row.insert(row.end(), {"failed", "", "", "", "", "", "", ""});
             AddRow(t, row);
             continue;
           }
@@ -789,7 +810,7 @@ void TableOne(Options& o, Figures& f, Table& t) {
           std::vector<std::string> row = head;
           row.insert(row.end(), {Format("%.3f", sum.WallMs / 1000), Format("%.3f", sum.FloorMs / 1000),
                                  Format("%.4f", sum.WallMs / sum.FloorMs), Format("%.1f", sum.WallMs - sum.FloorMs),
-                                 Format("%.2f%%", 100 * sum.Cpu), Thousands(sum.PeakKiB), Format("%.2f", sum.LagMs)});
+                                 Format("%.1f", sum.Median.WallMs - sum.Median.SpanMs), Format("%.2f%%", 100 * sum.Cpu), Thousands(sum.PeakKiB), Format("%.2f", sum.LagMs)});
           AddRow(t, row);
           if (o.Paced && sum.Cpu > f.WorstCpu) {
             f.WorstCpu = sum.Cpu;
@@ -804,7 +825,8 @@ void TableOne(Options& o, Figures& f, Table& t) {
       "Wall: chipfeed from fork to exit, detection included. Floor: 3 resets of 115 ms, both handshakes (510 bytes "
       "each), 11 bytes a long, and the acknowledgements: the chip's own RAM checksum (and EEPROM programming and "
       "verify in modes 2 and 3) answered on the second echo byte (every 25 ms) that finds it ready; a byte is "
-      "10 bits at the rate. CPU: user + system of chipfeed. Peak RSS: chipfeed's VmHWM at exit. chipsim lag: the "
+      "10 bits at the rate. Start+exit: wall less the record's span from the first reset to the last answer "
+      "(chipfeed's start-up, its listing of the image, and its exit). CPU: user + system of chipfeed. Peak RSS: chipfeed's VmHWM at exit. chipsim lag: the "
       "simulated chip's worst lateness against the line (lag_ms_max of its record)."};
 }
 
@@ -813,9 +835,10 @@ void TableTwo(Options& o, Figures& f, Table& t) {
                    "%d round%s each",
                    o.Paced ? "paced" : "unpaced", o.BoardRate, Thousands(o.BoardLongs).c_str(), o.RepeatBoards,
                    o.RepeatBoards == 1 ? "" : "s");
-  t.Heads = {"Boards", "Floor s", "Worst wall ÷ floor", "Mean wall ÷ floor", "Worst CPU ÷ wall", "Mean CPU ÷ wall",
-             "Peak RSS KiB", "chipsim worst lag ms"};
-  t.Widths = {6, 7, 18, 17, 16, 15, 12, 20};
+  t.Heads = {"Boards", "Floor s", "Worst wall ÷ floor", "Mean wall ÷ floor", "Worst span ÷ floor",
+             "Mean start+exit ms", "Worst CPU ÷ wall", "chipsims' CPU ÷ 2 cores", "Peak RSS KiB",
+             "chipsim worst lag ms"};
+  t.Widths = {6, 7, 18, 17, 18, 18, 16, 23, 12, 20};
   PrintHead(t);
   Case c;
   c.Longs = o.BoardLongs;
@@ -839,27 +862,38 @@ void TableTwo(Options& o, Figures& f, Table& t) {
         std::fprintf(g_progress, "%s: FAILED: %s (kept in %s)\n", name.c_str(), p.c_str(), o.WorkDir.c_str());
     }
     if (good.empty()) {
-      AddRow(t, {std::to_string(n), Format("%.3f", floor / 1000), "failed", "", "", "", "", ""});
+      AddRow(t, {std::to_string(n), Format("%.3f", floor / 1000), "failed", "", "", "", "", "", "", ""});
       continue;
     }
-    double worst = 0, mean = 0, worstCpu = 0, meanCpu = 0, lag = 0;
+    double worst = 0, mean = 0, worstSpan = 0, outside = 0, worstCpu = 0, chipCpu = 0, longest = 0, lag = 0;
     long peak = 0;
+    const double share = 1.0 / static_cast<double>(good.size());
     for (const Sample& s : good) {
       worst = std::max(worst, s.WallMs / floor);
-      mean += s.WallMs / floor / static_cast<double>(good.size());
+      mean += s.WallMs / floor * share;
+      worstSpan = std::max(worstSpan, s.SpanMs / floor);
+      outside += (s.WallMs - s.SpanMs) * share;
       worstCpu = std::max(worstCpu, s.CpuMs / s.WallMs);
-      meanCpu += s.CpuMs / s.WallMs / static_cast<double>(good.size());
+      chipCpu += s.ChipCpuMs;
+      longest = std::max(longest, s.WallMs);
       lag = std::max(lag, s.LagMs);
       peak = std::max(peak, s.PeakKiB);
     }
+    // The simulated chips' own load: their CPU time over the rounds
+    // against the two cores for the longest run of each round.
+    chipCpu /= 2 * longest * o.RepeatBoards;
     NotePeak(f, peak, name);
     // A board that failed has no ratio; it counts as missing the target.
     if (n == TargetBoards) f.BoardsWorst = problems.empty() ? worst : 1e9;
     AddRow(t, {std::to_string(n), Format("%.3f", floor / 1000), Format("%.4f", worst), Format("%.4f", mean),
-               Format("%.2f%%", 100 * worstCpu), Format("%.2f%%", 100 * meanCpu), Thousands(peak),
-               Format("%.2f", lag)});
+               Format("%.4f", worstSpan), Format("%.0f", outside), Format("%.2f%%", 100 * worstCpu),
+               Format("%.0f%%", 100 * chipCpu), Thousands(peak), Format("%.2f", lag)});
   }
-  t.Notes = {"Each board's wall against the floor of one board alone; all chipfeeds start together."};
+  t.Notes = {"Each board's wall against the floor of one board alone; all chipfeeds start together. Span: the "
+             "record's first reset to the last answer at the host, so span ÷ floor is how well the line was used and "
+             "start+exit is the rest (chipfeed's start-up, its listing, its exit). chipsims' CPU: what the simulated "
+             "chips themselves took of the machine's two cores while chipfeed ran (they are not there on a real "
+             "line)."};
 }
 
 void TableThree(Options& o, Figures& f, Table& t) {
