@@ -47,7 +47,11 @@
 //     B more to reach the host. So a step whose first echo byte arrives at
 //     e, with the chip ready at r, ends at e + 25 (k + 1) + B, where k is
 //     the least whole number with e + 25 k >= r; the next step's first echo
-//     byte leaves then.
+//     byte leaves then. That is the host that keeps its 25 ms exactly. A
+//     real host's pause runs a little over, and over the EEPROM's seconds
+//     of echo bytes its last ones drift off that grid, landing anywhere
+//     within 25 ms after the chip is ready: a run in mode 2 or 3 can come in
+//     a few ms under the floor (never more than 25 ms a step).
 // Start-up and the listing of the image before the first reset are
 // chipfeed's own cost and not part of the floor. Unpaced (a smoke run), the
 // floor is the same: chipfeed times the line itself and waits until it has
@@ -656,6 +660,7 @@ struct Table {
   std::string Title;
   std::vector<std::string> Heads;
   std::vector<int> Widths;
+  size_t Labels = 1;  // the leading columns that name the case, left-aligned in Markdown
   std::vector<std::vector<std::string>> Rows;
   std::vector<std::string> Notes;
 };
@@ -684,7 +689,7 @@ void PrintMarkdown(const Table& t) {
   std::printf("\n%s\n\n|", t.Title.c_str());
   for (const std::string& head : t.Heads) std::printf(" %s |", head.c_str());
   std::printf("\n|");
-  for (size_t i = 0; i < t.Heads.size(); ++i) std::printf("%s|", i < 3 ? ":---" : "---:");
+  for (size_t i = 0; i < t.Heads.size(); ++i) std::printf("%s|", i < t.Labels ? ":---" : "---:");
   std::printf("\n");
   for (const auto& row : t.Rows) {
     std::printf("|");
@@ -784,6 +789,7 @@ void TableOne(Options& o, Figures& f, Table& t) {
   t.Heads = {"Longs", "Rate", "Mode", "Output", "Wall s", "Floor s", "Wall ÷ floor", "Over ms", "Start+exit ms",
              "CPU ÷ wall", "Peak RSS KiB", "chipsim lag ms"};
   t.Widths = {6, 7, 4, 6, 7, 7, 12, 7, 13, 10, 12, 14};
+  t.Labels = 4;
   PrintHead(t);
   for (uint32_t longs : o.Longs) {
     for (int mode : o.Modes) {
@@ -825,7 +831,8 @@ void TableOne(Options& o, Figures& f, Table& t) {
       "Wall: chipfeed from fork to exit, detection included. Floor: 3 resets of 115 ms, both handshakes (510 bytes "
       "each), 11 bytes a long, and the acknowledgements: the chip's own RAM checksum (and EEPROM programming and "
       "verify in modes 2 and 3) answered on the second echo byte (every 25 ms) that finds it ready; a byte is "
-      "10 bits at the rate. Start+exit: wall less the record's span from the first reset to the last answer "
+      "10 bits at the rate. (Over the EEPROM's seconds a real host's echo bytes drift off the 25 ms grid, so "
+      "modes 2 and 3 can land a few ms under the floor.) Start+exit: wall less the record's span from the first reset to the last answer "
       "(chipfeed's start-up, its listing of the image, and its exit). CPU: user + system of chipfeed. Peak RSS: chipfeed's VmHWM at exit. chipsim lag: the "
       "simulated chip's worst lateness against the line (lag_ms_max of its record)."};
 }
@@ -903,6 +910,7 @@ void TableThree(Options& o, Figures& f, Table& t) {
   t.Heads = {"Load", "RC MHz", "Wall s", "Detection", "ROM load", "ROM checksum", "Launch", "Rate switch",
              "Data", "Other", "CPU ÷ wall", "chipsim lag ms"};
   t.Widths = {26, 6, 7, 9, 8, 12, 6, 11, 6, 6, 10, 14};
+  t.Labels = 2;
   PrintHead(t);
   auto row = [&](const std::string& load, double mhz, const Summary& sum) {
     const Steps& st = sum.Median.Step;
