@@ -185,8 +185,13 @@ struct Case {
   double Mhz = DefaultMhz;
 };
 
+// The simulated chips serving now: a benchmark that gives up stops them,
+// or they would serve on with nobody to end them.
+std::set<pid_t> g_liveChips;
+
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "chipbench: %s\n", message.c_str());
+  for (pid_t chip : g_liveChips) kill(chip, SIGTERM);
   std::exit(2);
 }
 
@@ -277,7 +282,10 @@ pid_t StartChip(const Options& o, const Case& c, const std::string& link, const 
     options.push_back(Format("%.0f", o.AckDelayMs));
   }
   if (c.Paced) options.push_back("--pace");
-  return kit::ServeChip(link, options, kit::NullStream(), kit::AppendingTo(o.WorkDir + "/chipsim.log"), o.Chipsim);
+  const pid_t chip =
+      kit::ServeChip(link, options, kit::NullStream(), kit::AppendingTo(o.WorkDir + "/chipsim.log"), o.Chipsim);
+  g_liveChips.insert(chip);
+  return chip;
 }
 
 // User + system time of a running process so far, in ms; -1 if unknown.
@@ -295,6 +303,7 @@ double ProcessCpuMs(pid_t pid) {
 }
 
 void StopChip(pid_t chip) {
+  g_liveChips.erase(chip);
   if (g_chipsEnded.erase(chip)) return;
   kit::Stop(chip, 10);
 }
@@ -351,13 +360,32 @@ Child Launch(const std::vector<std::string>& args, int outFd, const std::string&
   }
   close(errFd);
   close(nullFd);
+  // The stop after execv, taken at once (not when the next children are
+  // started too): from here on only the exit is of interest.
+  int status = 0;
+  while (waitpid(child.Pid, &status, __WALL) < 0) {
+    if (errno != EINTR) Die(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) {
+    ptrace(PTRACE_SETOPTIONS, child.Pid, nullptr,
+           reinterpret_cast<void*>(static_cast<intptr_t>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+    ptrace(PTRACE_CONT, child.Pid, nullptr, nullptr);
+  } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+    // No exec: chipfeed could not be started.
+    child.End = Clock::now();
+    child.Done = true;
+    out->Problem = "chipfeed could not be started (status " + std::to_string(kit::StatusOf(status)) + ")";
+  } else {
+    Die("chipfeed stopped before it started");
+  }
   return child;
 }
 
 // Waits for every child to end, measuring each: its peak memory at its exit
 // stop, its CPU time from wait4.
 void ReapAll(std::vector<Child>& children) {
-  size_t left = children.size();
+  size_t left = 0;
+  for (const Child& c : children) left += c.Done ? 0 : 1;
   while (left > 0) {
     int status = 0;
     rusage usage{};
@@ -366,7 +394,8 @@ void ReapAll(std::vector<Child>& children) {
       if (errno == EINTR) continue;
       Die(std::string("wait4: ") + std::strerror(errno));
     }
-    auto it = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.Pid == got; });
+    auto it = std::find_if(children.begin(), children.end(),
+                           [&](const Child& c) { return c.Pid == got && !c.Done; });
     if (it == children.end()) {
       if (WIFEXITED(status) || WIFSIGNALED(status)) g_chipsEnded.insert(got);
       continue;
@@ -393,11 +422,6 @@ void ReapAll(std::vector<Child>& children) {
     const int sig = WSTOPSIG(status);
     if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
       s.PeakKiB = ProcField(ReadFile("/proc/" + std::to_string(got) + "/status"), "VmHWM:");
-      ptrace(PTRACE_CONT, got, nullptr, nullptr);
-    } else if (sig == SIGTRAP && (status >> 16) == 0) {
-      // The stop after execv: from here on only the exit is of interest.
-      ptrace(PTRACE_SETOPTIONS, got, nullptr,
-             reinterpret_cast<void*>(static_cast<intptr_t>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
       ptrace(PTRACE_CONT, got, nullptr, nullptr);
     } else {
       ptrace(PTRACE_CONT, got, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
