@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The line-rate benchmark, in one command: builds chipfeed, chipsim and the
-# driver (Release with debug info, as installed), then runs chipfeed against
-# the simulated chip for images of 16, 2,048 and 8,192 longs in modes 1 and 3,
-# output to a file and to a pseudo-terminal, with and without line-rate
-# pacing, and prints wall time, the physical floor, their ratio, CPU time and
-# peak resident memory of each. Takes about two and a half minutes.
+# The benchmark, in one command: builds chipfeed, chipsim and the driver
+# (Release with debug info, as installed), then runs chipfeed against the
+# simulated chip, paced at the line rate, and prints three tables side by
+# side with the targets, each "met" or "MISSED":
+#   1. images of 16, 2,048 and 8,192 longs at 115200 and 230400 baud in modes
+#      1, 2 and 3: wall / floor, CPU / wall, peak memory, chipsim's lag;
+#   2. 8, 16 and 32 boards at once (2,048 longs, mode 1, 115200 baud);
+#   3. fast loading (-f -b 230400, 8,192 longs) at chip clocks of 8, 12 and
+#      20 MHz beside the ROM alone at 115200 and 230400, step by step.
+# Takes about four minutes.
 #
-#   bench/run.sh                      the whole table, median of 3 runs each
-#   bench/run.sh --repeat 1 --pace off --longs 16    a quick smoke run
+#   bench/run.sh                      everything, median of 3 runs in mode 1
+#   bench/run.sh --markdown           the tables as Markdown (for the README)
 #   bench/run.sh --check              also exit 1 when a target is missed
+#   bench/run.sh --tables 3 --repeat 1   one table, once
 #
 # Options are those of the driver (bench/run.sh --help). The build goes to
 # build/bench, or to $CHIPFEED_BENCH_BUILD.
@@ -19,6 +24,6 @@ build=${CHIPFEED_BENCH_BUILD:-build/bench}
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/bench-configure.log" 2>&1 ||
   { cat "$build/bench-configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target chipfeed chipsim chipbench >"$build/bench-build.log" 2>&1 ||
+cmake --build "$build" -j2 --target chipfeed chipsim chipbench >"$build/bench-build.log" 2>&1 ||
   { tail -50 "$build/bench-build.log"; exit 1; }
 exec "$build/bench/chipbench" --chipfeed "$build/chipfeed" --chipsim "$build/sim/chipsim" "$@"
