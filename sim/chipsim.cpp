@@ -26,6 +26,7 @@
 // is its lag, kept in the record.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <asm/termbits.h>  // struct termios2, BOTHER; not with <termios.h>
@@ -112,7 +113,9 @@ const char* const HelpText =
     "  --pace                   carry the bytes at the line rate, both ways: a byte is\n"
     "                           10 bits / rate (86.8 us at 115200 baud)\n"
     "  --seed N                 which longs a marginal rate corrupts (default 1): the same\n"
-    "                           seed and bytes corrupt the same longs\n"
+    "                           seed and bytes corrupt the same longs\n"    "Where the system allows it (root), chipsim runs under real-time scheduling\n"
+    "(SCHED_FIFO), so that it takes and sends bytes when they are due on a machine busy\n"
+    "with other work; \"scheduling\" in the record says \"fifo\" or \"normal\".\n"
     "Other settings:\n"
     "  --link PATH              make PATH a symbolic link to the port (an old link there is\n"
     "                           replaced; the link is removed at exit)\n"
@@ -401,9 +404,27 @@ void RemoveLink() {
   if (lstat(g_link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(g_link.c_str());
 }
 
+// A real chip never falls behind its line. chipsim does when it waits for a
+// CPU while its bytes are due, and a byte it takes late is heard at the rate
+// the port has by then: after a host's rate switch, the last bytes of the old
+// rate would reach the chip at the new one. Where the system allows it (root,
+// or an RLIMIT_RTPRIO), chipsim therefore runs under SCHED_FIFO and so runs
+// the moment a byte or a reply is due, ahead of ordinary processes. It sleeps
+// in ppoll between bytes, and the kernel keeps a share of each second for
+// others whatever a real-time process does. A command it runs starts with
+// the normal policy (SCHED_RESET_ON_FORK). The record says which it got
+// ("scheduling": "fifo" or "normal").
+const char* g_scheduling = "normal";
+void RunWhenDue() {
+  sched_param param{};
+  param.sched_priority = 10;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) g_scheduling = "fifo";
+}
+
 void WriteRecord() {
   if (g_record.empty()) return;
-  const std::string text = chipmodel::RecordJson(NowMs());
+  std::string text = chipmodel::RecordJson(NowMs());
+  text.insert(text.find('\n') + 1, std::string("  \"scheduling\": \"") + g_scheduling + "\",\n");
   const std::string temp = g_record + ".tmp";
   FILE* file = std::fopen(temp.c_str(), "w");
   if (!file) {
@@ -748,6 +769,7 @@ int Main(int argc, char** argv) {
   g_sleepMask = g_startMask;
   for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigdelset(&g_sleepMask, signal);
 
+  RunWhenDue();
   OpenLine();
   MakeLink();
   WriteRecord();
