@@ -813,7 +813,17 @@ void SettleCogs(double limitMs) {
 
 double NextCogEventMs() {
   if (!g_cogs) return std::numeric_limits<double>::max();
-  const std::uint64_t next = cogsim::NextEventClock();
+  // A cog waiting for the host's byte acts once the byte's edges have come:
+  // run them all when the last frame fed to pin 31 has passed.
+  std::uint64_t next = std::min(cogsim::NextEventClock(), cogsim::LastInputClock());
+  // A frame begun on pin 30 is a reply once its stop bit has passed, whether
+  // or not a cog does anything more by then (after its stop bit, a sender
+  // usually waits for the host). Once ReadTx has run, a change still queued
+  // is the start edge of a frame that ends later.
+  if (!g_tx.empty()) {
+    const double bit = CogMhz() * 1e6 / g_txRate;
+    next = std::min(next, g_tx.front().Clock + static_cast<std::uint64_t>(std::llround(10 * bit)) + 1);
+  }
   return next == cogsim::Never ? std::numeric_limits<double>::max() : MsAt(next);
 }
 

@@ -762,6 +762,8 @@ std::uint64_t NextEventClock() {
   return ClockOfKey(key);
 }
 
+std::uint64_t LastInputClock() { return g_input.back().Clock > g_now ? g_input.back().Clock : Never; }
+
 std::uint32_t Pins() { return InaAt(g_now); }
 
 std::vector<PinChange> TakeTxChanges() {

@@ -222,6 +222,10 @@ std::uint64_t Now();
 // The clock of the next event, Never when every cog is stopped or waits for a
 // pin that only more input (or nothing) can change.
 std::uint64_t NextEventClock();
+// The clock of the last change scheduled on pin 31 (SetInput), Never when
+// none is still ahead of Now. A cog waiting on the pin has no event of its
+// own until Run reaches the change that ends its wait.
+std::uint64_t LastInputClock();
 
 // The pins as they are now: INA, with pin 31 the input's level at Now().
 std::uint32_t Pins();
