@@ -486,7 +486,9 @@ TEST_F(WineChipfeed, WithoutAChipTheHandshakeFails) {
     if (c.Serve) {
       EXPECT_GE(run.Seconds, 1.0) << "a handshake bit is waited for 1 s";
     }
-    EXPECT_LT(run.Seconds, 20.0) << "wine start included";
+    // A guard against a hang only (wine's start included, on a machine that
+    // may be busy): the chip's record bounds what the test is about.
+    EXPECT_LT(run.Seconds, 60.0) << "wine start included";
   }
 }
 
