@@ -679,36 +679,48 @@ int RunCommand() {
   return StatusOf(status);
 }
 
+// Whether process `pid` has a descriptor open on the device `rdev`.
+bool Holds(const std::string& pid, dev_t rdev) {
+  const std::string fds = "/proc/" + pid + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) return false;
+  bool held = false;
+  while (const dirent* fd = readdir(dir)) {
+    struct stat target {};
+    if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+        target.st_rdev == rdev) {
+      held = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return held;
+}
+
 // Whether a process other than chipsim has the pty's slave open: a look
 // through /proc/*/fd for a descriptor of the same device. Processes that
-// /proc does not show us count as none.
+// /proc does not show us count as none. The holder found is looked at first
+// the next time, so that a host at work costs one process's descriptors, not
+// the whole system's.
 bool SlaveHeldByOthers() {
+  static std::string holder;
   struct stat own {};
   if (fstat(g_slave, &own) != 0) return false;
+  if (!holder.empty() && Holds(holder, own.st_rdev)) return true;
+  holder.clear();
   DIR* proc = opendir("/proc");
   if (!proc) return false;
   const std::string self = std::to_string(getpid());
-  bool held = false;
-  while (!held) {
-    const dirent* entry = readdir(proc);
-    if (!entry) break;
+  while (const dirent* entry = readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    const std::string fds = "/proc/" + pid + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (!dir) continue;
-    while (const dirent* fd = readdir(dir)) {
-      struct stat target {};
-      if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &target) == 0 &&
-          S_ISCHR(target.st_mode) && target.st_rdev == own.st_rdev) {
-        held = true;
-        break;
-      }
+    if (Holds(pid, own.st_rdev)) {
+      holder = pid;
+      break;
     }
-    closedir(dir);
   }
   closedir(proc);
-  return held;
+  return !holder.empty();
 }
 
 // A host takes the port in exclusive mode (TIOCEXCL) and drops it as it
