@@ -5,7 +5,8 @@
 // Every run starts fresh simulated chips (chipsim, paced at the line rate
 // unless told otherwise), runs chipfeed against them and measures chipfeed
 // alone:
-//   - wall time, from just before the fork to the reaping of the process;
+//   - wall time, from just before the fork to the exit stop (the reaping
+//     where there is none);
 //   - CPU time, user + system, from wait4();
 //   - peak resident memory, VmHWM of chipfeed's own address space, read at
 //     the exit stop (ptrace, PTRACE_O_TRACEEXIT): ru_maxrss would also count
@@ -336,6 +337,7 @@ struct Child {
   Clock::time_point End;
   Sample* Out = nullptr;
   bool Done = false;
+  bool ExitStopped = false;  // End was taken at the exit stop
 };
 
 Child Launch(const std::vector<std::string>& args, int outFd, const std::string& errPath, Sample* out) {
@@ -402,7 +404,11 @@ void ReapAll(std::vector<Child>& children) {
     }
     Sample& s = *it->Out;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      it->End = Clock::now();
+      // The exit stop ends the wall time where there was one: what the
+      // tracer takes to read the memory figure and let the process go is
+      // the benchmark's, not chipfeed's (with 32 boards ending together, it
+      // queues up).
+      if (!it->ExitStopped) it->End = Clock::now();
       it->Done = true;
       --left;
       s.WallMs = std::chrono::duration<double, std::milli>(it->End - it->Start).count();
@@ -421,6 +427,8 @@ void ReapAll(std::vector<Child>& children) {
     if (!WIFSTOPPED(status)) continue;
     const int sig = WSTOPSIG(status);
     if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+      it->End = Clock::now();
+      it->ExitStopped = true;
       s.PeakKiB = ProcField(ReadFile("/proc/" + std::to_string(got) + "/status"), "VmHWM:");
       ptrace(PTRACE_CONT, got, nullptr, nullptr);
     } else {
