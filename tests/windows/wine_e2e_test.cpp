@@ -686,7 +686,8 @@ TEST_F(WineChipfeed, SerialLayerDrivesARealComPort) {
 }
 
 // The Windows file errors with their messages: no such file, no such
-// folder, a folder in place of the file. Nothing touches the port.
+// folder, a folder in place of the file, and a device (NUL) that has no
+// size to go by. Nothing touches the port.
 TEST_F(WineChipfeed, ImageFileErrorsCarryTheWindowsMessages) {
   fs::create_directories(InDrive("folder"));
   struct Case {
@@ -694,7 +695,7 @@ TEST_F(WineChipfeed, ImageFileErrorsCarryTheWindowsMessages) {
     std::string Message;
   };
   for (const Case& c : {Case{"missing.bin", "File not found"}, Case{"no-such-folder\\x.bin", "Invalid filename"},
-                        Case{"folder", "Access denied"}}) {
+                        Case{"folder", "Access denied"}, Case{"NUL", "Not a regular file"}}) {
     SCOPED_TRACE(c.Path);
     const kit::RunResult run = Chipfeed({"-d", MissingPort, c.Path});
     EXPECT_EQ(run.Status, 217);
