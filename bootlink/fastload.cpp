@@ -29,9 +29,10 @@ constexpr int32_t BlockPairs = 1024;
 constexpr int32_t StageEchoMs = 2;
 // Calibration bytes at the ROM's rate go out every 320 bit times (at least
 // a millisecond) until stage 2 answers; it starts at most about 60 ms after
-// the ROM's answer (at 8 MHz).
+// the ROM's answer (at 8 MHz). A second is as long as the handshake allows
+// for a bit.
 constexpr int64_t CalibrationEveryBits = 320;
-constexpr uint64_t StageStartLimitUs = 500000;
+constexpr uint64_t StageStartLimitUs = 1000000;
 // The pause before the switch to the fast rate, once every byte of the old
 // rate is off the line: stage 2 waits for 512 bit times of quiet at the
 // ROM's rate before it measures again (calibration bytes may have crossed
@@ -69,18 +70,26 @@ void TRaw(uint32_t X) {
 // Step 1: calibration bytes at the ROM's rate until stage 2, once it runs,
 // answers with the 8 bit times it measured in its own clocks; from them the
 // chip's clock.
+// Once the time is up there is one last look without sending: a host that
+// was kept from running for a while must not give up with the answer
+// already in its buffer.
 int64_t MeasureChipClock() {
   const uint64_t startUs = ClockMicroseconds();
-  while (ClockMicroseconds() - startUs < StageStartLimitUs) {
-    TByte(Stage2Calibration);
-    TComm();
-    const int32_t low = RByte(BitsMs(CalibrationEveryBits));
-    if (low < 0) continue;
+  for (;;) {
+    const bool late = ClockMicroseconds() - startUs >= StageStartLimitUs;
+    if (!late) {
+      TByte(Stage2Calibration);
+      TComm();
+    }
+    const int32_t low = RByte(late ? 0 : BitsMs(CalibrationEveryBits));
+    if (low < 0) {
+      if (late) HardwareLostError();
+      continue;
+    }
     const int32_t high = RByte(AnswerWaitMs);
     if (high < 0) HardwareLostError();
     return static_cast<int64_t>(low | high << 8) * LineRate / 8;
   }
-  HardwareLostError();
 }
 
 // Switches the port to Rate once the line has carried what was written,

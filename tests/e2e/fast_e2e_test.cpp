@@ -56,6 +56,26 @@ std::vector<double> Replies(const kit::Json& Exchange) {
   return replies;
 }
 
+// The exchanges at the ROM's rate come first: the calibration bytes, as many
+// as went out before the host heard stage 2's answer (a host kept from
+// running for a moment sends one more, which stage 2 lets go by). How many
+// there are, and how many bytes the host sent in them.
+struct Calibration {
+  std::size_t Exchanges = 0;
+  std::uint64_t HostBytes = 0;
+  std::size_t Replies = 0;
+};
+
+Calibration CalibrationOf(const std::vector<kit::Json>& Exchanges, double RomRate) {
+  Calibration c;
+  while (c.Exchanges < Exchanges.size() && kit::Number(Exchanges[c.Exchanges], "rate") == RomRate) {
+    c.HostBytes += static_cast<std::uint64_t>(kit::Number(Exchanges[c.Exchanges], "host_bytes"));
+    c.Replies += Replies(Exchanges[c.Exchanges]).size();
+    ++c.Exchanges;
+  }
+  return c;
+}
+
 // At each clock the chip's oscillator may have, stage 2 measures it, the
 // host takes the highest standard rate that gives 16 clocks a bit (never
 // below 460,800), and the user's program starts with hub RAM exactly as the
@@ -84,19 +104,19 @@ TEST_F(FastE2E, LoadsAndStartsTheImageAtEachClock) {
     // The exchanges: the clock measured at the ROM's rate (two bytes), ready
     // at the fast rate, then one ok per block and one for the whole image.
     const auto& exchanges = kit::Items(d, "exchanges");
-    ASSERT_GE(exchanges.size(), 4u);
-    EXPECT_EQ(kit::Number(exchanges[0], "rate"), 230400);
-    EXPECT_EQ(Replies(exchanges[0]).size(), 2u);
+    const Calibration calibration = CalibrationOf(exchanges, 230400);
+    ASSERT_GE(calibration.Exchanges, 1u);
+    EXPECT_EQ(calibration.Replies, 2u) << "the clock, in two bytes";
     const std::size_t blocks = (c.Longs + 2047) / 2048;
-    ASSERT_EQ(exchanges.size(), 2 + blocks + 1);
+    ASSERT_EQ(exchanges.size(), calibration.Exchanges + 1 + blocks + 1);
     std::uint64_t sent = 0;
-    for (std::size_t i = 1; i < exchanges.size(); ++i) {
+    for (std::size_t i = calibration.Exchanges; i < exchanges.size(); ++i) {
       EXPECT_EQ(kit::Number(exchanges[i], "rate"), c.Rate);
       EXPECT_EQ(Replies(exchanges[i]), std::vector<double>{0xF8}) << "exchange " << i;
       sent += static_cast<std::uint64_t>(kit::Number(exchanges[i], "host_bytes"));
     }
     // Each long once, in blocks of 2,048 with 6 longs of framing each, the
-    // calibration byte, and the last block's 6 longs.
+    // calibration byte at the fast rate, and the last block's 6 longs.
     EXPECT_EQ(sent, 1 + 4 * (c.Longs + (c.Longs % 2) + 6 * blocks + 6));
     bool secondCog = false;
     for (const kit::Json& e : kit::Items(d, "cog_events"))
@@ -133,15 +153,16 @@ TEST_F(FastE2E, ADamagedBlockIsSentAgainOnce) {
   // the first block; its byte 100 is well inside it.
   for (int times : {1, 2}) {
     SCOPED_TRACE(times == 1 ? "once" : "twice");
-    std::vector<std::string> chip{"--pace", "--only-contact", "2"};
     // Counted from the first byte that reaches stage 2's pins: give the
     // chip the numbers after the calibration bytes, found from a clean run.
+    // How many calibration bytes go out depends on when stage 2 starts
+    // answering, one more or less from run to run; byte 100 of the block
+    // is a data byte either way.
     const kit::Outcome clean = Run({"--pace"}, {"-f", image});
-    ASSERT_EQ(clean.Run.Status, 0);
-    const auto& exchanges = kit::Items(Download(clean), "exchanges");
-    const auto before = static_cast<std::uint64_t>(kit::Number(exchanges[0], "host_bytes") +
-                                                   kit::Number(exchanges[1], "host_bytes"));
+    ASSERT_EQ(clean.Run.Status, 0) << clean.Run.Out;
+    const std::uint64_t before = CalibrationOf(kit::Items(Download(clean), "exchanges"), 115200).HostBytes + 1;
     const std::uint64_t block = 4 * (longs.size() + 6);
+    std::vector<std::string> chip{"--pace", "--only-contact", "2"};
     for (int t = 0; t < times; ++t) {
       chip.push_back("--corrupt-program-byte");
       chip.push_back(std::to_string(before + 100 + t * block));
@@ -149,8 +170,10 @@ TEST_F(FastE2E, ADamagedBlockIsSentAgainOnce) {
     const kit::Outcome out = Run(chip, {"-f", image});
     const kit::Json& d = Download(out);
     const auto& seen = kit::Items(d, "exchanges");
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(Replies(seen[2]), std::vector<double>{0x80}) << "the damaged block is asked for again";
+    const Calibration calibration = CalibrationOf(seen, 115200);
+    ASSERT_GE(seen.size(), calibration.Exchanges + 2);
+    EXPECT_EQ(Replies(seen[calibration.Exchanges + 1]), std::vector<double>{0x80})
+        << "the damaged block is asked for again";
     if (times == 1) {
       EXPECT_EQ(out.Run.Status, 0) << out.Run.Out;
       EXPECT_EQ(kit::Text(d, "ram_at_start"), chipmodel::RamHash(chipmodel::LoadedRam(longs)));
