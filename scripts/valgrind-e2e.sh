@@ -16,6 +16,7 @@ if [ ! -x "$dir/chipfeed" ] || [ ! -x "$dir/sim/chipsim" ]; then
     { echo "valgrind-e2e.sh: build failed"; exit 1; }
 fi
 feed=$(cd "$dir" && pwd)/chipfeed
+supp=$(pwd)/scripts/valgrind.supp
 sim=$(cd "$dir" && pwd)/sim/chipsim
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,13 +32,19 @@ run() {  # run NAME EXPECTED-STATUS LAST-LINE CHIPSIM-OPTION...
     sh -c 'exec "$@" 2>"$0"' "$work/$name.err" \
     valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
       --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes \
-      --error-exitcode=1 --log-file="$log" \
+      --error-exitcode=1 --suppressions="$supp" --log-file="$log" \
       "$feed" -d '{port}' -p1 "$work/image.bin" >"$work/$name.out" 2>"$work/$name.sim"
   local status=$?
   local errors leaks reachable
   errors=$(grep -oE 'ERROR SUMMARY: [0-9]+ errors' "$log" | tail -1)
   leaks=$(grep -E 'definitely lost:|indirectly lost:|possibly lost:|still reachable:' "$log" | sed 's/^==[0-9]*== *//' | tr '\n' ';')
+  # Every block freed; or none lost or left but the C++ runtime's own pool
+  # (valgrind.supp), which valgrind then counts as suppressed.
   reachable=$(grep -c 'All heap blocks were freed' "$log")
+  if [ "$reachable" -eq 0 ] &&
+     [ "$(grep -cE '(definitely lost|indirectly lost|possibly lost|still reachable): 0 bytes in 0 blocks' "$log")" -eq 4 ]; then
+    reachable=1
+  fi
   local problems=()
   [ "$status" -eq "$expected" ] || problems+=("exit status $status, expected $expected")
   [ "$errors" = "ERROR SUMMARY: 0 errors" ] || problems+=("${errors:-no valgrind summary}")
@@ -45,7 +52,7 @@ run() {  # run NAME EXPECTED-STATUS LAST-LINE CHIPSIM-OPTION...
   grep -qxF "$last" <(tail -n 8 "$work/$name.out") || problems+=("no line \"$last\" at the end of the output")
   [ -s "$work/$name.err" ] && problems+=("output on standard error")
   if [ ${#problems[@]} -eq 0 ]; then
-    echo "valgrind $name: exit $status, $errors, all heap blocks freed"
+    echo "valgrind $name: exit $status, $errors, no heap block lost or left (the C++ runtime's exception pool aside)"
   else
     failed=1
     echo "valgrind $name: FAILED: ${problems[*]}"
