@@ -202,6 +202,7 @@ double g_rate = chipmodel::DefaultRate;  // the host's line rate, as last read o
 bool g_backlog = false;     // paced: the last read stopped for want of room, the pty may hold more
 double g_backlogSinceMs = 0;
 double g_lastWorkMs = -1e18;  // bytes were last taken or replies sent
+double g_cogsRunMs = -1e18;   // the cogs were last run up to the present (Timeout says why)
 bool g_writeBlocked = false;  // the host's input queue was full at the last write
 std::size_t g_contactsReported = 0;
 
@@ -546,6 +547,7 @@ void Process(bool drain) {
   const double now = NowMs();
   chipmodel::RunLine(now, drain);
   chipmodel::RunCogs(now);
+  g_cogsRunMs = now;
   if (chipmodel::HostBytesWaiting() != waiting) g_lastWorkMs = now;
   if (chipmodel::Contacts().size() != before) ContactsChanged();
   if (chipmodel::HangUpDue()) HangUp();
@@ -572,8 +574,16 @@ void SendReplies() {
 // sooner than a tick after the last work, so that a stream of bytes is
 // taken in batches, and not later than that while the pty holds more of
 // the host's bytes than chipsim has room for), or `idleMs` when nothing is.
+// The cogs of a launched program run in steps of at least TickMs: a cog
+// that polls (a loop on a pin or on hub RAM) has an event every few clocks,
+// and a wake for each would keep chipsim busy with wakes alone (under
+// real-time scheduling, at the cost of every other process). Its replies
+// are still stamped with their own clocks, and a host byte wakes chipsim
+// at once.
 timespec Timeout(double idleMs) {
-  double next = std::min(chipmodel::NextDueMs(!g_writeBlocked), chipmodel::NextCogEventMs());
+  double cogs = chipmodel::NextCogEventMs();
+  if (cogs < std::numeric_limits<double>::max()) cogs = std::max(cogs, g_cogsRunMs + TickMs);
+  double next = std::min(chipmodel::NextDueMs(!g_writeBlocked), cogs);
   if (g_pace) {
     if (g_backlog && RoomToRead()) next = std::min(next, g_lastWorkMs + TickMs);
     if (next < std::numeric_limits<double>::max()) next = std::max(next, g_lastWorkMs + TickMs);
