@@ -67,7 +67,9 @@ build_and_test() {  # build_and_test PRESET
     echo "build failed: see $dir/build.log"
     return 1
   fi
-  ctest --preset "$preset" -j"$jobs"
+  # Most tests spend their time waiting on simulated lines and the chip's
+  # time-outs, not computing: twice as many at once as there are cores.
+  ctest --preset "$preset" -j"$((jobs * 2))"
 }
 
 # The tool alone, as on a machine without GoogleTest: BUILD_TESTING=OFF
