@@ -97,7 +97,7 @@ export CHIPFEED_COMPLETION_DEV=$dev CHIPFEED_COMPLETION_SYS=$sys
 cd "$dir" || exit 90
 source "$script" || exit 91
 compopt() { printf 'compopt:%s\n' "$*"; }
-printf 'spec:%s\n' "$(complete -p chipfeed)"
+printf 'registered:%s\n' "$(complete -p chipfeed)"
 _chipfeed chipfeed "$cur" "$prev"
 printf 'reply:%s\n' "${COMPREPLY[@]}"
 )SH";
@@ -105,7 +105,7 @@ printf 'reply:%s\n' "${COMPREPLY[@]}"
 struct Result {
   int Status = -1;
   std::string Err;
-  std::string Spec;
+  std::string Registered;  // what "complete -p chipfeed" shows
   Lines Replies, Options;
 };
 
@@ -178,7 +178,7 @@ class Completion : public ::testing::Test {
     result.Err = run.Err;
     std::stringstream out(run.Out);
     for (std::string line; std::getline(out, line);) {
-      if (line.rfind("spec:", 0) == 0) result.Spec = line.substr(5);
+      if (line.rfind("registered:", 0) == 0) result.Registered = line.substr(11);
       if (line.rfind("compopt:", 0) == 0) result.Options.push_back(line.substr(8));
       if (line.rfind("reply:", 0) == 0 && line.size() > 6) result.Replies.push_back(line.substr(6));
     }
@@ -192,7 +192,7 @@ TEST_F(Completion, ScriptRegistersItselfForChipfeed) {
   const Result result = Complete("chipfeed ");
   EXPECT_EQ(result.Status, 0);
   EXPECT_EQ(result.Err, "");
-  EXPECT_EQ(result.Spec, "complete -F _chipfeed chipfeed");
+  EXPECT_EQ(result.Registered, "complete -F _chipfeed chipfeed");
 }
 
 TEST_F(Completion, OffersWhatEachPlaceOfTheCommandLineTakes) {
