@@ -93,6 +93,9 @@ void EngineTest::SetUp() {
   AbortMode = true;
   ProgressFormStatusLabelCaption.clear();
   LineRate = DefaultLineRate;
+  PortRate = DefaultLineRate;
+  FastLoading = false;
+  FastRate = 0;
   LineFreeUs = 0;
   SettingsRefused = false;
   PinExportUs = 0;
