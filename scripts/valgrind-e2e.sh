@@ -35,20 +35,17 @@ run() {  # run NAME EXPECTED-STATUS LAST-LINE CHIPSIM-OPTION...
       --error-exitcode=1 --suppressions="$supp" --log-file="$log" \
       "$feed" -d '{port}' -p1 "$work/image.bin" >"$work/$name.out" 2>"$work/$name.sim"
   local status=$?
-  local errors leaks reachable
+  local errors leaks
   errors=$(grep -oE 'ERROR SUMMARY: [0-9]+ errors' "$log" | tail -1)
   leaks=$(grep -E 'definitely lost:|indirectly lost:|possibly lost:|still reachable:' "$log" | sed 's/^==[0-9]*== *//' | tr '\n' ';')
-  # Every block freed; or none lost or left but the C++ runtime's own pool
-  # (valgrind.supp), which valgrind then counts as suppressed.
-  reachable=$(grep -c 'All heap blocks were freed' "$log")
-  if [ "$reachable" -eq 0 ] &&
-     [ "$(grep -cE '(definitely lost|indirectly lost|possibly lost|still reachable): 0 bytes in 0 blocks' "$log")" -eq 4 ]; then
-    reachable=1
-  fi
   local problems=()
   [ "$status" -eq "$expected" ] || problems+=("exit status $status, expected $expected")
   [ "$errors" = "ERROR SUMMARY: 0 errors" ] || problems+=("${errors:-no valgrind summary}")
-  [ "$reachable" -eq 1 ] || problems+=("heap not all freed: $leaks")
+  # Every block freed; or none lost or left but the C++ runtime's own pool
+  # (valgrind.supp), which valgrind then counts as suppressed.
+  grep -q 'All heap blocks were freed' "$log" ||
+    [ "$(grep -cE '(definitely lost|indirectly lost|possibly lost|still reachable): 0 bytes in 0 blocks' "$log")" -eq 4 ] ||
+    problems+=("heap not all freed: $leaks")
   grep -qxF "$last" <(tail -n 8 "$work/$name.out") || problems+=("no line \"$last\" at the end of the output")
   [ -s "$work/$name.err" ] && problems+=("output on standard error")
   if [ ${#problems[@]} -eq 0 ]; then
