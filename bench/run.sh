@@ -8,7 +8,7 @@
 #   2. 8, 16 and 32 boards at once (2,048 longs, mode 1, 115200 baud);
 #   3. fast loading (-f -b 230400, 8,192 longs) at chip clocks of 8, 12 and
 #      20 MHz beside the ROM alone at 115200 and 230400, step by step.
-# Takes about four minutes.
+# Takes about three minutes, the build aside.
 #
 #   bench/run.sh                      everything, median of 3 runs in mode 1
 #   bench/run.sh --markdown           the tables as Markdown (for the README)
