@@ -160,6 +160,7 @@ TEST_F(FastE2E, ADamagedBlockIsSentAgainOnce) {
     // is a data byte either way.
     const kit::Outcome clean = Run({"--pace"}, {"-f", image});
     ASSERT_EQ(clean.Run.Status, 0) << clean.Run.Out;
+    // The calibration bytes at the ROM's rate, and the one at the fast rate.
     const std::uint64_t before = CalibrationOf(kit::Items(Download(clean), "exchanges"), 115200).HostBytes + 1;
     const std::uint64_t block = 4 * (longs.size() + 6);
     std::vector<std::string> chip{"--pace", "--only-contact", "2"};
